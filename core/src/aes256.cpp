@@ -1,0 +1,41 @@
+#include "aes256.hpp"
+
+#include "aes256_implementation.hpp"
+
+namespace kestrine {
+
+Aes256EncKey::~Aes256EncKey() { wipe(*this); }
+Aes256DecKey::~Aes256DecKey() { wipe(*this); }
+
+void wipe_bytes(void* data, std::size_t size) noexcept {
+    volatile std::uint8_t* bytes = static_cast<volatile std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+}
+
+void wipe(Aes256EncKey& schedule) noexcept {
+    volatile std::uint32_t* words = schedule.w;
+    for (std::size_t i = 0; i < AES256_SCHEDULE_WORDS; ++i) words[i] = 0;
+}
+
+void wipe(Aes256DecKey& schedule) noexcept {
+    volatile std::uint32_t* words = schedule.w;
+    for (std::size_t i = 0; i < AES256_SCHEDULE_WORDS; ++i) words[i] = 0;
+}
+
+void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
+    aes256_implementation().expand_enc_key(key.data(), out);
+}
+
+void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
+    aes256_implementation().expand_dec_key(key.data(), out);
+}
+
+void encrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key) {
+    aes256_implementation().encrypt_block(input, output, key);
+}
+
+void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key) {
+    aes256_implementation().decrypt_block(input, output, key);
+}
+
+}  // namespace kestrine

@@ -1,0 +1,58 @@
+// AES-256 in counter mode, from any byte position of the stream.
+//
+// The position is (counter, state): counter is a 16-byte big-endian number, incremented
+// modulo 2^128 with carries through all 16 bytes; state (0-15) is how many bytes of the
+// keystream block K(counter) are already used. Processing n bytes from (c, s) XORs the data
+// with bytes s.. of K(c), K(c+1), ... and leaves the position at
+// (c + floor((s + n) / 16) mod 2^128, (s + n) mod 16): a call that ends inside a block leaves
+// counter naming that block. The same call encrypts and decrypts.
+//
+// ctr256_apply_span checks, before writing anything, that data and out have the same length
+// and that state is below 16. Inputs of CTR_PARALLEL_THRESHOLD bytes or more are cut into
+// CTR_CHUNK_SIZE chunks run on the worker pool; the result is the same as the sequential one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "aes256.hpp"
+
+namespace kestrine {
+
+inline constexpr std::size_t CTR_COUNTER_SIZE = 16;
+inline constexpr std::size_t CTR_PARALLEL_THRESHOLD = 262144;
+inline constexpr std::size_t CTR_CHUNK_SIZE = 65536;
+
+void ctr256_apply_span(std::span<const std::uint8_t> data, const Aes256EncKey& key,
+                       std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
+                       std::span<std::uint8_t> out);
+
+// The same on the calling thread, whatever the length. Callers guarantee equal lengths and
+// state below 16.
+void ctr256_apply_sequential(std::span<const std::uint8_t> data, const Aes256EncKey& key,
+                             std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
+                             std::span<std::uint8_t> out);
+
+// The chunked path over the worker pool; only ctr256_apply_span calls it.
+void ctr256_apply_parallel(std::span<const std::uint8_t> data, const Aes256EncKey& key,
+                           std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
+                           std::span<std::uint8_t> out);
+
+// 128-bit big-endian counter arithmetic, modulo 2^128.
+inline void ctr_increment(std::uint8_t* counter) noexcept {
+    for (int i = 15; i >= 0; --i)
+        if (++counter[i] != 0) break;
+}
+
+inline void ctr_add(std::uint8_t* counter, std::uint64_t blocks) noexcept {
+    unsigned carry = 0;
+    for (int i = 15; i >= 0 && (blocks != 0 || carry != 0); --i) {
+        const unsigned sum = counter[i] + static_cast<unsigned>(blocks & 0xFF) + carry;
+        counter[i] = static_cast<std::uint8_t>(sum);
+        carry = sum >> 8;
+        blocks >>= 8;
+    }
+}
+
+}  // namespace kestrine

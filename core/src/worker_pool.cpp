@@ -1,0 +1,1 @@
+#include "worker_pool.hpp"

@@ -1,0 +1,57 @@
+// The process-wide worker pool: one operation, an indexed parallel loop.
+//
+// parallel_for(count, body) runs body(i) for every i in [0, count), possibly for several
+// indices at once on different threads and in any order, and returns only when every index is
+// done. The submitting thread runs no index itself; it blocks until the loop has stopped. The
+// first exception thrown by a body is rethrown in the submitting thread after the loop has
+// stopped; indices not yet started are then skipped. Several threads may submit loops at the
+// same time, and each waits for its own.
+//
+// The shared pool is created at its first use and lives until the process ends. Its thread
+// count is fixed then: KESTRINE_NUM_THREADS when it holds an integer from 1 to 1024, otherwise
+// the number of processors online (1 if unknown). A forked child starts a fresh pool at its
+// first parallel loop. Failure to create the pool is a ContractFault.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace kestrine {
+
+inline constexpr std::size_t MAX_POOL_THREADS = 1024;
+
+class WorkerPool {
+public:
+    explicit WorkerPool(std::size_t threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    std::size_t thread_count() const noexcept;
+
+    template <class Body>
+    void parallel_for(std::size_t count, Body&& body) {
+        run(count, [](void* context, std::size_t index) { (*static_cast<Body*>(context))(index); },
+            const_cast<void*>(static_cast<const void*>(&body)));
+    }
+
+    struct State;
+
+private:
+    void run(std::size_t count, void (*invoke)(void*, std::size_t), void* context);
+    std::unique_ptr<State> state_;
+};
+
+// The thread count the shared pool is (or would be) created with.
+std::size_t configured_thread_count();
+
+// The shared pool, created on first use.
+WorkerPool& shared_worker_pool();
+
+template <class Body>
+void parallel_for(std::size_t count, Body&& body) {
+    shared_worker_pool().parallel_for(count, std::forward<Body>(body));
+}
+
+}  // namespace kestrine

@@ -1,0 +1,184 @@
+// AES-256 block cipher: every implementation this processor runs, against FIPS-197 and
+// against one another, plus the constant tables recomputed from field arithmetic.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "aes256.hpp"
+#include "aes256_implementation.hpp"
+#include "aes256_tables.hpp"
+#include "test_support.hpp"
+
+namespace kestrine {
+namespace {
+
+using test::hex;
+
+// FIPS-197 Appendix A.3: key expansion of the 256-bit example key, w[0] to w[59].
+constexpr std::uint32_t FIPS197_A3_WORDS[60] = {
+    0x603deb10, 0x15ca71be, 0x2b73aef0, 0x857d7781, 0x1f352c07, 0x3b6108d7, 0x2d9810a3, 0x0914dff4,
+    0x9ba35411, 0x8e6925af, 0xa51a8b5f, 0x2067fcde, 0xa8b09c1a, 0x93d194cd, 0xbe49846e, 0xb75d5b9a,
+    0xd59aecb8, 0x5bf3c917, 0xfee94248, 0xde8ebe96, 0xb5a9328a, 0x2678a647, 0x98312229, 0x2f6c79b3,
+    0x812c81ad, 0xdadf48ba, 0x24360af2, 0xfab8b464, 0x98c5bfc9, 0xbebd198e, 0x268c3ba7, 0x09e04214,
+    0x68007bac, 0xb2df3316, 0x96e939e4, 0x6c518d80, 0xc814e204, 0x76a9fb8a, 0x5025c02d, 0x59c58239,
+    0xde136967, 0x6ccc5a71, 0xfa256395, 0x9674ee15, 0x5886ca5d, 0x2e2f31d7, 0x7e0af1fa, 0x27cf73c3,
+    0x749c47ab, 0x18501dda, 0xe2757e4f, 0x7401905a, 0xcafaaae3, 0xe4d59b34, 0x9adf6ace, 0xbd10190d,
+    0xfe4890d1, 0xe6188d0b, 0x046df344, 0x706c631e,
+};
+
+class Aes256Test : public ::testing::TestWithParam<const Aes256Implementation*> {};
+
+TEST_P(Aes256Test, KeyExpansionMatchesFips197AppendixA3) {
+    const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    Aes256EncKey enc;
+    GetParam()->expand_enc_key(key.data(), enc);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(enc.w[i], FIPS197_A3_WORDS[i]) << "w[" << i << "]";
+}
+
+TEST_P(Aes256Test, BlockMatchesFips197AppendixC3) {
+    const auto& impl = *GetParam();
+    const auto key = hex<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const auto plain = hex<16>("00112233445566778899aabbccddeeff");
+    const auto cipher = hex<16>("8ea2b7ca516745bfeafc49904b496089");
+    Aes256EncKey enc;
+    Aes256DecKey dec;
+    impl.expand_enc_key(key.data(), enc);
+    impl.expand_dec_key(key.data(), dec);
+    std::array<std::uint8_t, 16> out;
+    out.fill(0xAA);  // the output is fully written whatever it held
+    impl.encrypt_block(plain.data(), out.data(), enc);
+    EXPECT_EQ(out, cipher);
+    out.fill(0x55);
+    impl.decrypt_block(cipher.data(), out.data(), dec);
+    EXPECT_EQ(out, plain);
+}
+
+TEST_P(Aes256Test, DecryptionScheduleIsTheEquivalentInverseCipher) {
+    const auto& impl = *GetParam();
+    const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    Aes256EncKey enc;
+    Aes256DecKey dec;
+    impl.expand_enc_key(key.data(), enc);
+    impl.expand_dec_key(key.data(), dec);
+    for (int j = 0; j < 4; ++j) {
+        EXPECT_EQ(dec.w[j], enc.w[56 + j]);   // round key 0 = encryption round key 14
+        EXPECT_EQ(dec.w[56 + j], enc.w[j]);   // round key 14 = the first 16 key bytes
+    }
+    // Round keys 1..13: InvMixColumns of the reversed encryption round keys, computed here
+    // directly in GF(2^8).
+    using aes_tables::gf_mul;
+    for (int r = 1; r < 14; ++r)
+        for (int j = 0; j < 4; ++j) {
+            const std::uint32_t x = enc.w[4 * (14 - r) + j];
+            std::uint8_t a[4] = {std::uint8_t(x >> 24), std::uint8_t(x >> 16), std::uint8_t(x >> 8), std::uint8_t(x)};
+            std::uint32_t expected = 0;
+            for (int row = 0; row < 4; ++row) {
+                static constexpr std::uint8_t M[4][4] = {{14, 11, 13, 9}, {9, 14, 11, 13}, {13, 9, 14, 11}, {11, 13, 9, 14}};
+                std::uint8_t v = 0;
+                for (int c = 0; c < 4; ++c) v ^= gf_mul(M[row][c], a[c]);
+                expected = (expected << 8) | v;
+            }
+            EXPECT_EQ(dec.w[4 * r + j], expected) << "round " << r << " word " << j;
+        }
+}
+
+TEST_P(Aes256Test, AgreesWithPortableOnRandomKeysAndBlocks) {
+    const auto& impl = *GetParam();
+    const auto& ref = aes256_portable();
+    std::mt19937_64 rng(1234);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::uint8_t key[32], block[16], a[16], b[16];
+        test::fill_random(rng, key, sizeof key);
+        test::fill_random(rng, block, sizeof block);
+        Aes256EncKey e1, e2;
+        Aes256DecKey d1, d2;
+        impl.expand_enc_key(key, e1);
+        ref.expand_enc_key(key, e2);
+        impl.expand_dec_key(key, d1);
+        ref.expand_dec_key(key, d2);
+        ASSERT_EQ(0, std::memcmp(e1.w, e2.w, sizeof e1.w));
+        ASSERT_EQ(0, std::memcmp(d1.w, d2.w, sizeof d1.w));
+        impl.encrypt_block(block, a, e1);
+        ref.encrypt_block(block, b, e2);
+        ASSERT_EQ(0, std::memcmp(a, b, 16));
+        impl.decrypt_block(a, b, d1);
+        ASSERT_EQ(0, std::memcmp(b, block, 16));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Implementations, Aes256Test, ::testing::ValuesIn(test::implementations()),
+                         test::implementation_name);
+
+TEST(Aes256Tables, RecomputedFromFieldArithmetic) {
+    using namespace aes_tables;
+    // S-box from its definition, by brute-force inversion (independent of the x^254 route).
+    for (int x = 0; x < 256; ++x) {
+        std::uint8_t inverse = 0;
+        for (int y = 1; y < 256 && x != 0; ++y)
+            if (gf_mul(std::uint8_t(x), std::uint8_t(y)) == 1) inverse = std::uint8_t(y);
+        std::uint8_t s = 0x63;
+        for (int bit = 0; bit < 8; ++bit) {
+            const int v = ((inverse >> bit) ^ (inverse >> ((bit + 4) % 8)) ^ (inverse >> ((bit + 5) % 8)) ^
+                           (inverse >> ((bit + 6) % 8)) ^ (inverse >> ((bit + 7) % 8))) & 1;
+            s ^= std::uint8_t(v << bit);
+        }
+        ASSERT_EQ(SBOX[x], s) << x;
+        ASSERT_EQ(INV_SBOX[s], x);
+        const auto word = [](int a, int b, int c, int d) {
+            return (std::uint32_t(a) << 24) | (std::uint32_t(b) << 16) | (std::uint32_t(c) << 8) | std::uint32_t(d);
+        };
+        const std::uint8_t s2 = gf_mul(s, 2), s3 = gf_mul(s, 3);
+        EXPECT_EQ(Te0[x], word(s2, s, s, s3));
+        EXPECT_EQ(Te1[x], word(s3, s2, s, s));
+        EXPECT_EQ(Te2[x], word(s, s3, s2, s));
+        EXPECT_EQ(Te3[x], word(s, s, s3, s2));
+        const std::uint8_t is = INV_SBOX[x];
+        const std::uint8_t i14 = gf_mul(is, 14), i9 = gf_mul(is, 9), i13 = gf_mul(is, 13), i11 = gf_mul(is, 11);
+        EXPECT_EQ(Td0[x], word(i14, i9, i13, i11));
+        EXPECT_EQ(Td1[x], word(i11, i14, i9, i13));
+        EXPECT_EQ(Td2[x], word(i13, i11, i14, i9));
+        EXPECT_EQ(Td3[x], word(i9, i13, i11, i14));
+    }
+    EXPECT_EQ(Te0[0], 0xC66363A5u);
+    EXPECT_EQ(Td0[0], 0x51F4A750u);
+    EXPECT_EQ(INV_SBOX[0x63], 0x00);
+    EXPECT_EQ(RCON[0], 0x01000000u);
+    EXPECT_EQ(RCON[9], 0x36000000u);
+}
+
+TEST(Aes256Wipe, ZeroesEveryWord) {
+    const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    Aes256EncKey enc;
+    Aes256DecKey dec;
+    expand_enc_key(key, enc);
+    expand_dec_key(key, dec);
+    wipe(enc);
+    wipe(dec);
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_EQ(enc.w[i], 0u);
+        EXPECT_EQ(dec.w[i], 0u);
+    }
+}
+
+TEST(Aes256Wipe, DestructorWipesTheStorage) {
+    const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    alignas(Aes256EncKey) unsigned char storage[sizeof(Aes256EncKey)];
+    auto* enc = new (storage) Aes256EncKey;
+    expand_enc_key(key, *enc);
+    enc->~Aes256EncKey();
+    for (unsigned char byte : storage) EXPECT_EQ(byte, 0);
+}
+
+TEST(Aes256Selection, ChosenImplementationIsTheFastestAvailable) {
+    const auto all = aes256_implementations();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(&aes256_implementation(), all.front());
+    EXPECT_EQ(all.back(), &aes256_portable());
+}
+
+}  // namespace
+}  // namespace kestrine
