@@ -1,0 +1,305 @@
+#include "boundary.hpp"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "contract.hpp"
+
+namespace kestrine::binding {
+namespace {
+
+// Entry guards active on this thread; 0 while the module has released the lock.
+thread_local long nesting_count = 0;
+
+constexpr const char* GENERIC_FAULT_MESSAGE = "kestrine broke an internal contract";
+
+[[noreturn]] void abort_at_boundary() noexcept {
+    std::fputs("uncaught panic at ffi boundary\n", stderr);
+    std::abort();
+}
+
+void raise_fault(const char* message) noexcept {
+    try {
+        PyObject* type = fault_exception_type();
+        PyObject* text = PyUnicode_FromString(message != nullptr && *message ? message : GENERIC_FAULT_MESSAGE);
+        if (text == nullptr) abort_at_boundary();
+        PyErr_SetObject(type, text);
+        Py_DECREF(text);
+    } catch (...) {
+        abort_at_boundary();
+    }
+}
+
+}  // namespace
+
+// ---- Errors -------------------------------------------------------------------------------
+
+ErrorValue ErrorValue::format(PyObject* type, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    PyObject* message = PyUnicode_FromFormatV(format, args);
+    va_end(args);
+    if (message == nullptr) return pending();
+    return ErrorValue(type, message);
+}
+
+ErrorValue::ErrorValue(ErrorValue&& other) noexcept
+    : type_(other.type_), text_(other.text_), message_(other.message_) {
+    other.message_ = nullptr;
+}
+
+ErrorValue::~ErrorValue() { Py_XDECREF(message_); }
+
+void ErrorValue::raise() const {
+    if (type_ == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return;
+    }
+    if (message_ != nullptr) {
+        PyErr_SetObject(type_, message_);
+        return;
+    }
+    PyObject* message = PyUnicode_FromString(text_);
+    if (message == nullptr) return;
+    PyErr_SetObject(type_, message);
+    Py_DECREF(message);
+}
+
+void contract_fault(const char* message) { throw ContractFault("%s", message); }
+
+PyObject* require_object(PyObject* object) {
+    if (object == nullptr) {
+        PyErr_WriteUnraisable(nullptr);
+        contract_fault("PyObject pointer is null");
+    }
+    return object;
+}
+
+PyObject* fault_exception_type() {
+    static std::atomic<PyObject*> type{nullptr};
+    static std::mutex creating;
+    return once_per_process(type, creating, [] {
+        return require_object(PyErr_NewExceptionWithDoc(
+            "kestrine.ContractFault",
+            "kestrine broke one of its own internal contracts.\n\n"
+            "Derives from BaseException, so that `except Exception` handlers do not hide it.",
+            PyExc_BaseException, nullptr));
+    });
+}
+
+// ---- Entry guards -------------------------------------------------------------------------
+
+namespace detail {
+
+NestingScope::NestingScope() {
+    if (nesting_count < 0) abort_at_boundary();
+    ++nesting_count;
+}
+
+NestingScope::~NestingScope() { --nesting_count; }
+
+void raise_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const ErrorValue& error) {
+        try {
+            error.raise();
+        } catch (...) {
+            abort_at_boundary();
+        }
+    } catch (const std::exception& fault) {
+        raise_fault(fault.what());
+    } catch (...) {
+        raise_fault(nullptr);
+    }
+}
+
+void fail_cipher_operation() {
+    throw ErrorValue(PyExc_RuntimeError, "Unexpected internal failure while executing cipher operation");
+}
+
+}  // namespace detail
+
+LockReleased::LockReleased() noexcept : saved_nesting_(nesting_count) {
+    nesting_count = 0;
+    thread_state_ = PyEval_SaveThread();
+}
+
+LockReleased::~LockReleased() {
+    nesting_count = saved_nesting_;
+    PyEval_RestoreThread(thread_state_);
+}
+
+void report_unraisable_fault() noexcept { PyErr_WriteUnraisable(nullptr); }
+
+// ---- Arguments ----------------------------------------------------------------------------
+
+namespace {
+
+Py_ssize_t parameter_index(const Signature& signature, PyObject* name) {
+    Py_ssize_t length = 0;
+    const char* utf8 = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &length) : nullptr;
+    if (utf8 == nullptr) {
+        PyErr_Clear();  // a name that cannot be encoded matches no parameter
+        return -1;
+    }
+    for (std::size_t i = 0; i < signature.names.size(); ++i) {
+        const char* candidate = signature.names[i];
+        if (std::strlen(candidate) == static_cast<std::size_t>(length) && std::memcmp(candidate, utf8, length) == 0)
+            return static_cast<Py_ssize_t>(i);
+    }
+    return -1;
+}
+
+void bind_positional(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject** slots) {
+    const auto count = static_cast<Py_ssize_t>(signature.names.size());
+    if (nargs > count)
+        throw ErrorValue::format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
+                                 signature.display_name, count, nargs, nargs == 1 ? "was" : "were");
+    for (Py_ssize_t i = 0; i < count; ++i) slots[i] = i < nargs ? args[i] : nullptr;
+}
+
+void bind_keyword(const Signature& signature, PyObject* name, PyObject* value, PyObject** slots) {
+    const Py_ssize_t index = parameter_index(signature, name);
+    if (index < 0)
+        throw ErrorValue::format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
+                                 signature.display_name, name);
+    if (slots[index] != nullptr)
+        throw ErrorValue::format(PyExc_TypeError, "%s got multiple values for argument '%s'",
+                                 signature.display_name, signature.names[index]);
+    slots[index] = value;
+}
+
+void require_all_bound(const Signature& signature, PyObject** slots) {
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < signature.names.size(); ++i) missing += slots[i] == nullptr;
+    if (missing == 0) return;
+    // 'a'; 'a' and 'b'; 'a', 'b', and 'c'
+    std::string list;
+    std::size_t listed = 0;
+    for (std::size_t i = 0; i < signature.names.size(); ++i) {
+        if (slots[i] != nullptr) continue;
+        if (listed > 0) {
+            if (missing > 2) list += ',';
+            list += listed + 1 == missing ? " and " : " ";
+        }
+        list += '\'';
+        list += signature.names[i];
+        list += '\'';
+        ++listed;
+    }
+    throw ErrorValue::format(PyExc_TypeError, "%s missing %zu required positional %s: %s", signature.display_name,
+                             missing, missing == 1 ? "argument" : "arguments", list.c_str());
+}
+
+}  // namespace
+
+void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots) {
+    bind_positional(signature, args, nargs, slots);
+    if (kwnames != nullptr) {
+        const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
+        for (Py_ssize_t i = 0; i < keywords; ++i)
+            bind_keyword(signature, PyTuple_GET_ITEM(kwnames, i), args[nargs + i], slots);
+    }
+    require_all_bound(signature, slots);
+}
+
+void bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** slots) {
+    bind_positional(signature, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), slots);
+    if (kwargs != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* name;
+        PyObject* value;
+        while (PyDict_Next(kwargs, &position, &name, &value)) bind_keyword(signature, name, value, slots);
+    }
+    require_all_bound(signature, slots);
+}
+
+ByteView as_bytes(const char* parameter, PyObject* argument) {
+    if (PyBytes_Check(argument))
+        return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(argument)),
+                static_cast<std::size_t>(PyBytes_GET_SIZE(argument))};
+    if (argument == Py_None)
+        throw ErrorValue::format(PyExc_TypeError, "argument '%s': 'None' is not an instance of 'bytes'", parameter);
+    PyObject* type_name = PyType_GetQualName(Py_TYPE(argument));
+    if (type_name == nullptr) {
+        PyErr_Clear();
+        throw ErrorValue::format(PyExc_TypeError,
+                                 "argument '%s': '<failed to extract type name>' object is not an instance of 'bytes'",
+                                 parameter);
+    }
+    ErrorValue error = ErrorValue::format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of 'bytes'",
+                                          parameter, type_name);
+    Py_DECREF(type_name);
+    throw std::move(error);
+}
+
+void require_exact_length(const ByteView& view, const char* label, std::size_t size) {
+    if (view.size != size)
+        throw ErrorValue::format(PyExc_ValueError, "%s must be exactly %zu bytes", label, size);
+}
+
+void require_block_multiple(const ByteView& view) {
+    if (view.size % 16 != 0)
+        throw ErrorValue::format(PyExc_ValueError, "Data length must be a multiple of %d bytes", 16);
+}
+
+void require_instance(PyObject* object, PyTypeObject* type) {
+    if (PyObject_TypeCheck(object, type)) return;
+    PyObject* object_type = PyType_GetQualName(Py_TYPE(object));
+    PyObject* class_name = PyType_GetQualName(type);
+    ErrorValue error = object_type != nullptr && class_name != nullptr
+                           ? ErrorValue::format(PyExc_TypeError, "'%U' object is not an instance of '%U'",
+                                                object_type, class_name)
+                           : ErrorValue::pending();
+    Py_XDECREF(object_type);
+    Py_XDECREF(class_name);
+    throw std::move(error);
+}
+
+// ---- Results ------------------------------------------------------------------------------
+
+OutputBytes::OutputBytes(std::size_t size)
+    : object_(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))), data_(nullptr), size_(size) {
+    if (object_ == nullptr) throw ErrorValue::pending();
+    data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(object_));
+    if (data_ == nullptr) {
+        Py_CLEAR(object_);
+        PyErr_Clear();
+        throw ErrorValue(PyExc_RuntimeError, "Python bytes allocation succeeded but returned a null data pointer");
+    }
+}
+
+// ---- Stream objects -----------------------------------------------------------------------
+
+ExclusiveUse::ExclusiveUse(std::uintptr_t& flag) : flag_(flag) {
+    std::uintptr_t expected = 0;
+    if (!std::atomic_ref(flag_).compare_exchange_strong(expected, ~std::uintptr_t{0}, std::memory_order_acq_rel,
+                                                        std::memory_order_acquire))
+        throw ErrorValue(PyExc_RuntimeError, "Already borrowed");
+}
+
+ExclusiveUse::~ExclusiveUse() { std::atomic_ref(flag_).store(0, std::memory_order_release); }
+
+PyObject* allocate_instance(PyTypeObject* type) {
+    PyObject* no_arguments = require_object(PyTuple_New(0));
+    PyObject* object = PyBaseObject_Type.tp_new(type, no_arguments, nullptr);
+    Py_DECREF(no_arguments);
+    if (object == nullptr) throw ErrorValue::pending();
+    return object;
+}
+
+void free_instance(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+}  // namespace kestrine::binding

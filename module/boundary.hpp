@@ -1,0 +1,248 @@
+// The call boundary: how every entry point receives its arguments, reports errors and runs
+// cipher work without the interpreter lock.
+//
+// - Every entry point runs inside an entry guard (fastcall_entry, new_entry, noargs_entry,
+//   exec_entry, dealloc_entry). The guard turns an ErrorValue into the Python exception it
+//   describes and any C++ exception (a contract fault) into kestrine.ContractFault, a
+//   BaseException subclass, so nothing unwinds into the interpreter.
+// - Bodies bind their arguments with bind_arguments, convert byte arguments with as_bytes
+//   (bytes and subclasses only, in parameter order, before any length test), validate with
+//   require_exact_length / require_block_multiple, create the result with make_output, and
+//   run the cipher with run_cipher, which releases the lock and maps a fault inside the work
+//   to RuntimeError "Unexpected internal failure while executing cipher operation".
+// - Every exception the module builds carries exactly one argument, its message.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <span>
+
+namespace kestrine::binding {
+
+// A Python exception waiting to be raised: a type and a message, or the exception the
+// interpreter has already set. Thrown by bodies, raised by the entry guard.
+class ErrorValue {
+public:
+    // Uses the exception the interpreter has set (SystemError if there is none).
+    static ErrorValue pending() noexcept { return ErrorValue(nullptr, static_cast<PyObject*>(nullptr)); }
+    ErrorValue(PyObject* type, const char* message) noexcept : type_(type), text_(message) {}
+    // The message from a PyUnicode_FromFormat template.
+    static ErrorValue format(PyObject* type, const char* format, ...);
+
+    ErrorValue(ErrorValue&& other) noexcept;
+    ErrorValue(const ErrorValue&) = delete;
+    ErrorValue& operator=(const ErrorValue&) = delete;
+    ~ErrorValue();
+
+    // Sets the Python error indicator. Needs the interpreter lock.
+    void raise() const;
+
+private:
+    ErrorValue(PyObject* type, PyObject* message) noexcept : type_(type), message_(message) {}
+    PyObject* type_;
+    const char* text_ = nullptr;
+    PyObject* message_ = nullptr;  // owned str, when formatted
+};
+
+// Raises the fault exception for a broken contract outside the cipher work.
+[[noreturn]] void contract_fault(const char* message);
+
+// Checks a C-API result that has no error path of its own: on NULL, the pending exception is
+// reported as unraisable and the call ends in a contract fault.
+PyObject* require_object(PyObject* object);
+
+// The fault exception type, created on first use.
+PyObject* fault_exception_type();
+
+// Returns the object in `slot`, creating it with `create` the first time in the process.
+// Threads that must wait for the creator wait with the interpreter lock released, so a creator
+// that needs the lock cannot deadlock against them. If `create` throws, the slot stays empty.
+template <class Create>
+PyObject* once_per_process(std::atomic<PyObject*>& slot, std::mutex& creating, Create&& create);
+
+// ---- Entry guards -------------------------------------------------------------------------
+
+namespace detail {
+struct NestingScope {
+    NestingScope();
+    ~NestingScope();
+};
+void raise_current_exception() noexcept;
+}  // namespace detail
+
+template <class Body>
+PyObject* guard_object(Body&& body) noexcept {
+    detail::NestingScope scope;
+    try {
+        return body();
+    } catch (...) {
+        detail::raise_current_exception();
+        return nullptr;
+    }
+}
+
+template <PyObject* (*Body)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return guard_object([&] { return Body(self, args, nargs, kwnames); });
+}
+
+template <PyObject* (*Body)(PyTypeObject*, PyObject*, PyObject*)>
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guard_object([&] { return Body(type, args, kwargs); });
+}
+
+template <PyObject* (*Body)(PyObject*)>
+PyObject* noargs_entry(PyObject* self, PyObject*) noexcept {
+    return guard_object([&] { return Body(self); });
+}
+
+template <void (*Body)(PyObject*)>
+int exec_entry(PyObject* module) noexcept {
+    return guard_object([&]() -> PyObject* {
+               Body(module);
+               return Py_None;
+           }) == nullptr
+               ? -1
+               : 0;
+}
+
+// Deallocation cannot report to a caller: a fault is raised and at once written out as
+// unraisable, and the remaining steps are skipped.
+void report_unraisable_fault() noexcept;
+
+template <void (*Body)(PyObject*)>
+void dealloc_entry(PyObject* self) noexcept {
+    if (guard_object([&]() -> PyObject* {
+            Body(self);
+            return Py_None;
+        }) == nullptr)
+        report_unraisable_fault();
+}
+
+// ---- Arguments ----------------------------------------------------------------------------
+
+// A parameter list: the display name used in messages ("ige256_encrypt()") and the names.
+struct Signature {
+    const char* display_name;
+    std::span<const char* const> names;
+};
+
+// Fills slots[0..names.size()) from a fast call, or throws the binding TypeError.
+void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject** slots);
+// The same from an argument tuple and a keyword dictionary (or NULL).
+void bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+// The buffer of a bytes argument, read in place for the duration of the call.
+struct ByteView {
+    const std::uint8_t* data;
+    std::size_t size;
+    std::span<const std::uint8_t> span() const noexcept { return {data, size}; }
+};
+
+ByteView as_bytes(const char* parameter, PyObject* argument);
+
+// ValueError "{label} must be exactly {size} bytes".
+void require_exact_length(const ByteView& view, const char* label, std::size_t size);
+// ValueError "Data length must be a multiple of 16 bytes".
+void require_block_multiple(const ByteView& view);
+
+// TypeError "'{type}' object is not an instance of '{class}'" unless object is an instance.
+void require_instance(PyObject* object, PyTypeObject* type);
+
+// ---- Results and the cipher work ----------------------------------------------------------
+
+// A new, unfilled bytes object owned by the call until release().
+class OutputBytes {
+public:
+    explicit OutputBytes(std::size_t size);
+    OutputBytes(const OutputBytes&) = delete;
+    OutputBytes& operator=(const OutputBytes&) = delete;
+    ~OutputBytes() { Py_XDECREF(object_); }
+
+    std::span<std::uint8_t> span() const noexcept { return {data_, size_}; }
+    PyObject* release() noexcept {
+        PyObject* object = object_;
+        object_ = nullptr;
+        return object;
+    }
+
+private:
+    PyObject* object_;
+    std::uint8_t* data_;
+    std::size_t size_;
+};
+
+// Releases the interpreter lock for its lifetime; the thread's nesting count reads 0 meanwhile.
+class LockReleased {
+public:
+    LockReleased() noexcept;
+    ~LockReleased();
+    LockReleased(const LockReleased&) = delete;
+    LockReleased& operator=(const LockReleased&) = delete;
+
+private:
+    long saved_nesting_;
+    PyThreadState* thread_state_;
+};
+
+namespace detail {
+[[noreturn]] void fail_cipher_operation();
+}  // namespace detail
+
+// Runs native work with the interpreter lock released. The work touches no Python object.
+// Whatever it throws ends the call in RuntimeError; the work's own locals (key schedules) are
+// destroyed, and so wiped, before the lock is taken back.
+template <class Work>
+void run_cipher(Work&& work) {
+    bool failed = false;
+    {
+        LockReleased released;
+        try {
+            work();
+        } catch (const std::exception&) {
+            failed = true;
+        }
+    }
+    if (failed) detail::fail_cipher_operation();
+}
+
+template <class Create>
+PyObject* once_per_process(std::atomic<PyObject*>& slot, std::mutex& creating, Create&& create) {
+    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
+    {
+        LockReleased released;
+        creating.lock();
+    }
+    std::lock_guard<std::mutex> guard(creating, std::adopt_lock);
+    if (PyObject* existing = slot.load(std::memory_order_acquire)) return existing;
+    PyObject* created = create();
+    slot.store(created, std::memory_order_release);
+    return created;
+}
+
+// Exclusive use of a stream object: 0 when free, all bits set while a call owns it.
+class ExclusiveUse {
+public:
+    explicit ExclusiveUse(std::uintptr_t& flag);
+    ~ExclusiveUse();
+    ExclusiveUse(const ExclusiveUse&) = delete;
+    ExclusiveUse& operator=(const ExclusiveUse&) = delete;
+
+private:
+    std::uintptr_t& flag_;
+};
+
+// object.__new__(type) for a stream class, or the interpreter's error.
+PyObject* allocate_instance(PyTypeObject* type);
+
+// Frees a stream object through its type's free slot and drops the instance's type reference.
+void free_instance(PyObject* self) noexcept;
+
+}  // namespace kestrine::binding
