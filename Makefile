@@ -1,0 +1,45 @@
+# Two entry points, each of which sets up everything it needs on a fresh machine:
+#   make bench   time kestrine against pyca/cryptography and pycryptodome
+#   make test    build and run the C++ core tests and the Python tests
+PYTHON ?= $(shell command -v python3.13 2>/dev/null || pyenv which python3.13 2>/dev/null || echo python3.13)
+VENV := .venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+CTEST := $(VENV)/bin/ctest
+PIP := $(PY) -m pip install --quiet --disable-pip-version-check
+
+BUILD_DEPS := scikit-build-core cmake ninja
+TEST_DEPS := pytest hypothesis cryptography cryptography-vectors
+BENCH_DEPS := cryptography pycryptodome matplotlib
+
+.PHONY: test bench install core-test python-test gtest clean
+
+$(PY):
+	$(PYTHON) -m venv $(VENV)
+
+# Builds and installs the extension; warnings are errors here.
+install: $(PY)
+	$(PIP) $(BUILD_DEPS)
+	$(PIP) --no-build-isolation . -Ccmake.define.KESTRINE_WERROR=ON
+
+gtest:
+	@dpkg -s libgtest-dev >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev; }
+
+core-test: gtest $(PY)
+	$(PIP) $(BUILD_DEPS)
+	$(CMAKE) -S core -B build/core -G Ninja -DKESTRINE_CORE_TESTS=ON -DKESTRINE_WERROR=ON
+	$(CMAKE) --build build/core
+	$(CTEST) --test-dir build/core --output-on-failure
+
+python-test: install
+	$(PIP) $(TEST_DEPS)
+	$(PY) -m pytest -q
+
+test: core-test python-test
+
+bench: install
+	$(PIP) $(BENCH_DEPS)
+	$(PY) bench/run.py
+
+clean:
+	rm -rf build

@@ -1,0 +1,123 @@
+"""The module surface: names, documentation, metadata, classes and the exported symbols."""
+
+import importlib
+import inspect
+import shutil
+import subprocess
+import sys
+import weakref
+
+import pytest
+
+import kestrine
+
+NAMES = [
+    "__version__",
+    "ige256_encrypt",
+    "ige256_decrypt",
+    "ctr256_encrypt",
+    "ctr256_decrypt",
+    "cbc256_encrypt",
+    "cbc256_decrypt",
+    "runtime_info",
+    "Ctr256",
+    "Ige256",
+]
+
+
+def test_all_doc_and_version():
+    assert kestrine.__all__ == NAMES
+    assert kestrine.__doc__ == "Kestrine Python module."
+    assert kestrine.__version__ == "1.1.2"
+
+
+def test_runtime_info():
+    first, second = kestrine.runtime_info(), kestrine.runtime_info()
+    assert list(first) == ["version", "crate_version", "implementation", "aesni"]
+    assert first["version"] == first["crate_version"] == "1.1.2"
+    assert isinstance(first["implementation"], str) and first["implementation"].islower()
+    assert isinstance(first["aesni"], bool)
+    first["version"] = "changed"
+    assert second["version"] == "1.1.2" and first is not second
+    with pytest.raises(TypeError):
+        kestrine.runtime_info(1)
+
+
+def _cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as cpuinfo:
+            for line in cpuinfo:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return None
+
+
+def test_aesni_reports_the_processor():
+    flags = _cpu_flags()
+    if flags is None:
+        pytest.skip("no /proc/cpuinfo to compare with")
+    assert kestrine.runtime_info()["aesni"] == ("aes" in flags)
+
+
+@pytest.mark.parametrize(
+    "function, signature",
+    [
+        (kestrine.ige256_encrypt, "(data, key, iv)"),
+        (kestrine.ige256_decrypt, "(data, key, iv)"),
+        (kestrine.ctr256_encrypt, "(data, key, iv, state)"),
+        (kestrine.ctr256_decrypt, "(data, key, iv, state)"),
+        (kestrine.cbc256_encrypt, "(data, key, iv)"),
+        (kestrine.cbc256_decrypt, "(data, key, iv)"),
+        (kestrine.runtime_info, "()"),
+        (kestrine.Ctr256, "(key, iv)"),
+        (kestrine.Ige256, "(key, iv)"),
+    ],
+)
+def test_signatures_and_docs(function, signature):
+    assert str(inspect.signature(function)) == signature
+    assert function.__doc__ and not function.__doc__.startswith(("--", "\n"))
+
+
+def test_method_signatures():
+    assert kestrine.Ctr256.update.__text_signature__ == "($self, data)"
+    assert kestrine.Ige256.encrypt.__text_signature__ == "($self, data)"
+    assert kestrine.Ige256.decrypt.__text_signature__ == "($self, data)"
+    assert kestrine.Ige256.__doc__.startswith("Stateful AES-256-IGE stream cipher.")
+    assert kestrine.ige256_encrypt.__doc__.startswith("Encrypt bytes with AES-256-IGE.")
+
+
+@pytest.mark.parametrize("cls, iv_size", [(kestrine.Ctr256, 16), (kestrine.Ige256, 32)])
+def test_classes_are_closed(cls, iv_size):
+    assert cls.__module__ == "kestrine"
+    assert cls.__qualname__ == cls.__name__
+    with pytest.raises(TypeError):
+        type("Derived", (cls,), {})
+    instance = cls(bytes(32), bytes(iv_size))
+    with pytest.raises(AttributeError):
+        instance.anything = 1
+    with pytest.raises(TypeError):
+        weakref.ref(instance)
+
+
+def test_fresh_import_shares_the_classes_but_not_the_functions():
+    old = sys.modules.pop("kestrine")
+    try:
+        fresh = importlib.import_module("kestrine")
+        assert fresh is not old
+        assert fresh.Ctr256 is old.Ctr256 and fresh.Ige256 is old.Ige256
+        assert fresh.ige256_encrypt is not old.ige256_encrypt
+        assert fresh.ige256_encrypt.__self__ is fresh
+        assert fresh.__all__ == NAMES
+    finally:
+        sys.modules["kestrine"] = old
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+def test_only_the_init_function_is_exported():
+    listing = subprocess.run(
+        ["nm", "-D", "--defined-only", kestrine.__file__], capture_output=True, text=True, check=True
+    ).stdout
+    symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
+    assert symbols == ["PyInit_kestrine"]

@@ -1,0 +1,81 @@
+"""What Ctr256 and Ige256 share: exclusive use from several threads, and key schedules that
+are wiped before an object's memory is freed."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from kestrine import Ctr256, Ige256, ctr256_encrypt, ige256_encrypt
+
+KEY, IV16, IV32 = os.urandom(32), os.urandom(16), os.urandom(32)
+LONG = os.urandom(8 << 20)
+
+
+@pytest.mark.parametrize(
+    "make, long_call, short_call, one_shot",
+    [
+        (lambda: Ctr256(KEY, IV16), lambda s: s.update(LONG), lambda s: s.update(b""),
+         lambda: ctr256_encrypt(LONG, KEY, IV16, b"\x00")),
+        (lambda: Ige256(KEY, IV32), lambda s: s.encrypt(LONG), lambda s: s.decrypt(b""),
+         lambda: ige256_encrypt(LONG, KEY, IV32)),
+    ],
+    ids=["Ctr256", "Ige256"],
+)
+def test_second_call_while_one_runs_is_already_borrowed(make, long_call, short_call, one_shot):
+    expected = one_shot()
+    seen = []
+    deadline = time.monotonic() + 60
+    while not seen and time.monotonic() < deadline:
+        stream = make()
+        result = []
+        runner = threading.Thread(target=lambda: result.append(long_call(stream)))
+        runner.start()
+        # The other call can only run while the long one has released the lock.
+        while runner.is_alive() and not seen:
+            try:
+                short_call(stream)
+            except RuntimeError as error:
+                seen.append(error)
+        runner.join()
+        assert result == [expected]  # the long call is not disturbed
+    assert seen and seen[0].args == ("Already borrowed",)
+    assert short_call(stream) == b""  # usable again afterwards
+
+
+@pytest.mark.skipif(shutil.which("cc") is None or not sys.platform.startswith("linux"), reason="needs cc and glibc")
+def test_schedules_are_wiped_before_the_memory_is_freed(tmp_path):
+    probe = tmp_path / "free_probe.so"
+    source = os.path.join(os.path.dirname(__file__), "free_probe.c")
+    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(probe), source], check=True)
+    script = textwrap.dedent(
+        """
+        import ctypes, gc, struct
+        import kestrine
+        probe = ctypes.CDLL(None)
+        probe.probe_hits.restype = ctypes.c_long
+        key = bytes(range(0x41, 0x61))
+        # A schedule starts with the key read as big-endian words and stored natively; the
+        # decryption schedule ends with the same 16 bytes.
+        pattern = b"".join(struct.pack("=I", w) for w in struct.unpack(">4I", key[:16]))
+        assert pattern != key[:16]
+        probe.probe_arm(pattern)
+        control = bytes(bytearray(pattern)); del control
+        assert probe.probe_hits() > 0, "the probe does not see freed memory"
+        probe.probe_arm(pattern)
+        for _ in range(50):
+            c = kestrine.Ctr256(key, bytes(16)); c.update(b"x" * 100); del c
+            i = kestrine.Ige256(key, bytes(32)); i.encrypt(bytes(64)); i.decrypt(bytes(64)); del i
+        gc.collect()
+        print(probe.probe_hits())
+        """
+    )
+    env = dict(os.environ, PYTHONMALLOC="malloc", LD_PRELOAD=str(probe))
+    run = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "0"
