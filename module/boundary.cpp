@@ -14,7 +14,7 @@ namespace kestrine::binding {
 namespace {
 
 // Entry guards active on this thread; 0 while the module has released the lock.
-thread_local long nesting_count = 0;
+[[gnu::tls_model("initial-exec")]] thread_local long nesting_count = 0;
 
 constexpr const char* GENERIC_FAULT_MESSAGE = "kestrine broke an internal contract";
 

@@ -1,6 +1,7 @@
 """The module surface: names, documentation, metadata, classes and the exported symbols."""
 
 import importlib
+import importlib.util
 import inspect
 import shutil
 import subprocess
@@ -121,3 +122,23 @@ def test_only_the_init_function_is_exported():
     ).stdout
     symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
     assert symbols == ["PyInit_kestrine"]
+
+
+def _new_module_object():
+    spec = importlib.util.find_spec("kestrine")
+    return spec, importlib.util.module_from_spec(spec)
+
+
+def test_exec_step_refuses_an_all_that_is_not_a_list():
+    spec, module = _new_module_object()
+    module.__all__ = ("preset",)
+    with pytest.raises(TypeError) as raised:
+        spec.loader.exec_module(module)
+    assert raised.value.args == ("'tuple' object is not an instance of 'list'",)
+
+
+def test_exec_step_extends_an_existing_all():
+    spec, module = _new_module_object()
+    module.__all__ = ["preset"]
+    spec.loader.exec_module(module)
+    assert module.__all__ == ["preset", *NAMES]
