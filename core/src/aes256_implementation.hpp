@@ -8,8 +8,9 @@
 // |----------|-----------------------------------------|-----------------------------------------|
 // | portable | every processor                         | table lookups at key- and data-dependent|
 // |          |                                         | addresses: not constant-time            |
-// | aesni    | x86-64 with AES-NI                      | constant-time                           |
-// | vaes     | x86-64 with VAES and AVX2 (OS-enabled)  | constant-time                           |
+// | aesni    | x86-64 with AES-NI, SSSE3 and SSE4.1    | constant-time                           |
+// | vaes     | x86-64 with the above, VAES and AVX2,   | constant-time                           |
+// |          | ymm state enabled by the OS (XCR0)      |                                         |
 //
 // aes256_implementation() is decided once per process, fastest first. Tests and benchmarks use
 // aes256_implementations() to run every implementation this processor can execute.
@@ -64,7 +65,8 @@ std::span<const Aes256Implementation* const> aes256_implementations();
 
 const Aes256Implementation& aes256_portable();
 
-// nullptr where the processor (or the operating system) lacks what they need.
+// nullptr where the processor (or the operating system) lacks what they need, and on
+// other architectures. Detection runs once, in aes256_implementation.cpp.
 const Aes256Implementation* aes256_x86_aesni();
 const Aes256Implementation* aes256_x86_vaes();
 

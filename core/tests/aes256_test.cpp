@@ -1,5 +1,6 @@
-// AES-256 block cipher: every implementation this processor runs, against FIPS-197 and
-// against one another, plus the constant tables recomputed from field arithmetic.
+// AES-256 block cipher: every known implementation (skipped where this processor cannot run
+// it), against FIPS-197 and against one another, plus the constant tables recomputed from
+// field arithmetic.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -30,40 +31,38 @@ constexpr std::uint32_t FIPS197_A3_WORDS[60] = {
     0xfe4890d1, 0xe6188d0b, 0x046df344, 0x706c631e,
 };
 
-class Aes256Test : public ::testing::TestWithParam<const Aes256Implementation*> {};
+class Aes256Test : public test::ImplementationTest {};
 
 TEST_P(Aes256Test, KeyExpansionMatchesFips197AppendixA3) {
     const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     Aes256EncKey enc;
-    GetParam()->expand_enc_key(key.data(), enc);
+    impl().expand_enc_key(key.data(), enc);
     for (int i = 0; i < 60; ++i) EXPECT_EQ(enc.w[i], FIPS197_A3_WORDS[i]) << "w[" << i << "]";
 }
 
 TEST_P(Aes256Test, BlockMatchesFips197AppendixC3) {
-    const auto& impl = *GetParam();
     const auto key = hex<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     const auto plain = hex<16>("00112233445566778899aabbccddeeff");
     const auto cipher = hex<16>("8ea2b7ca516745bfeafc49904b496089");
     Aes256EncKey enc;
     Aes256DecKey dec;
-    impl.expand_enc_key(key.data(), enc);
-    impl.expand_dec_key(key.data(), dec);
+    impl().expand_enc_key(key.data(), enc);
+    impl().expand_dec_key(key.data(), dec);
     std::array<std::uint8_t, 16> out;
     out.fill(0xAA);  // the output is fully written whatever it held
-    impl.encrypt_block(plain.data(), out.data(), enc);
+    impl().encrypt_block(plain.data(), out.data(), enc);
     EXPECT_EQ(out, cipher);
     out.fill(0x55);
-    impl.decrypt_block(cipher.data(), out.data(), dec);
+    impl().decrypt_block(cipher.data(), out.data(), dec);
     EXPECT_EQ(out, plain);
 }
 
 TEST_P(Aes256Test, DecryptionScheduleIsTheEquivalentInverseCipher) {
-    const auto& impl = *GetParam();
     const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     Aes256EncKey enc;
     Aes256DecKey dec;
-    impl.expand_enc_key(key.data(), enc);
-    impl.expand_dec_key(key.data(), dec);
+    impl().expand_enc_key(key.data(), enc);
+    impl().expand_dec_key(key.data(), dec);
     for (int j = 0; j < 4; ++j) {
         EXPECT_EQ(dec.w[j], enc.w[56 + j]);   // round key 0 = encryption round key 14
         EXPECT_EQ(dec.w[56 + j], enc.w[j]);   // round key 14 = the first 16 key bytes
@@ -87,7 +86,6 @@ TEST_P(Aes256Test, DecryptionScheduleIsTheEquivalentInverseCipher) {
 }
 
 TEST_P(Aes256Test, AgreesWithPortableOnRandomKeysAndBlocks) {
-    const auto& impl = *GetParam();
     const auto& ref = aes256_portable();
     std::mt19937_64 rng(1234);
     for (int trial = 0; trial < 200; ++trial) {
@@ -96,22 +94,22 @@ TEST_P(Aes256Test, AgreesWithPortableOnRandomKeysAndBlocks) {
         test::fill_random(rng, block, sizeof block);
         Aes256EncKey e1, e2;
         Aes256DecKey d1, d2;
-        impl.expand_enc_key(key, e1);
+        impl().expand_enc_key(key, e1);
         ref.expand_enc_key(key, e2);
-        impl.expand_dec_key(key, d1);
+        impl().expand_dec_key(key, d1);
         ref.expand_dec_key(key, d2);
         ASSERT_EQ(0, std::memcmp(e1.w, e2.w, sizeof e1.w));
         ASSERT_EQ(0, std::memcmp(d1.w, d2.w, sizeof d1.w));
-        impl.encrypt_block(block, a, e1);
+        impl().encrypt_block(block, a, e1);
         ref.encrypt_block(block, b, e2);
         ASSERT_EQ(0, std::memcmp(a, b, 16));
-        impl.decrypt_block(a, b, d1);
+        impl().decrypt_block(a, b, d1);
         ASSERT_EQ(0, std::memcmp(b, block, 16));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, Aes256Test, ::testing::ValuesIn(test::implementations()),
-                         test::implementation_name);
+INSTANTIATE_TEST_SUITE_P(Implementations, Aes256Test, ::testing::ValuesIn(test::known_implementations()),
+                         test::known_name);
 
 TEST(Aes256Tables, RecomputedFromFieldArithmetic) {
     using namespace aes_tables;

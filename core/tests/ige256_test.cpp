@@ -1,4 +1,4 @@
-// IGE mode: every implementation against a block-by-block reference built from
+// IGE mode: every known implementation against a block-by-block reference built from
 // encrypt_block/decrypt_block, chaining across calls, and the contract faults.
 #include <gtest/gtest.h>
 
@@ -46,10 +46,9 @@ struct IgeFixture {
     }
 };
 
-class IgeImplementationTest : public ::testing::TestWithParam<const Aes256Implementation*> {};
+class IgeImplementationTest : public test::ImplementationTest {};
 
 TEST_P(IgeImplementationTest, MatchesReferenceAndRoundTrips) {
-    const auto& impl = *GetParam();
     IgeFixture f(7);
     std::mt19937_64 rng(99);
     for (std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 33u, 100u}) {
@@ -58,9 +57,9 @@ TEST_P(IgeImplementationTest, MatchesReferenceAndRoundTrips) {
         std::uint8_t iv_enc[32], iv_dec[32];
         std::memcpy(iv_enc, f.iv, 32);
         std::memcpy(iv_dec, f.iv, 32);
-        impl.ige_encrypt(plain.data(), cipher.data(), blocks, f.enc, iv_enc);
+        impl().ige_encrypt(plain.data(), cipher.data(), blocks, f.enc, iv_enc);
         ASSERT_EQ(cipher, reference_ige_encrypt(plain, f.enc, f.iv)) << blocks;
-        impl.ige_decrypt(cipher.data(), back.data(), blocks, f.dec, iv_dec);
+        impl().ige_decrypt(cipher.data(), back.data(), blocks, f.dec, iv_dec);
         ASSERT_EQ(back, plain) << blocks;
         // Both directions leave (last ciphertext block, last plaintext block).
         EXPECT_EQ(0, std::memcmp(iv_enc, &cipher[cipher.size() - 16], 16));
@@ -69,8 +68,8 @@ TEST_P(IgeImplementationTest, MatchesReferenceAndRoundTrips) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, IgeImplementationTest, ::testing::ValuesIn(test::implementations()),
-                         test::implementation_name);
+INSTANTIATE_TEST_SUITE_P(Implementations, IgeImplementationTest,
+                         ::testing::ValuesIn(test::known_implementations()), test::known_name);
 
 TEST(Ige256Span, ChunkedCallsEqualOneCall) {
     IgeFixture f(11);

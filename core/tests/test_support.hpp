@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ void fill_random(Rng& rng, std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(rng());
 }
 
+// The implementations this processor runs (the switch's list).
 inline std::vector<const Aes256Implementation*> implementations() {
     const auto all = aes256_implementations();
     return {all.begin(), all.end()};
@@ -42,5 +44,46 @@ inline std::vector<const Aes256Implementation*> implementations() {
 inline std::string implementation_name(const ::testing::TestParamInfo<const Aes256Implementation*>& info) {
     return info.param->name;
 }
+
+// Every implementation the core has, whether or not this processor can run it, so that a
+// hardware implementation shows up in every run: tested, or reported as skipped.
+struct KnownImplementation {
+    const char* name;
+    const char* needs;                        // what a processor must offer to run it
+    const Aes256Implementation* (*find)();    // nullptr where it cannot run
+};
+
+inline const Aes256Implementation* find_portable() { return &aes256_portable(); }
+
+inline std::vector<KnownImplementation> known_implementations() {
+    return {
+        {"portable", "nothing", find_portable},
+        {"aesni", "x86-64 with AES-NI, SSSE3 and SSE4.1", aes256_x86_aesni},
+        {"vaes", "x86-64 with AES-NI, VAES and AVX2, and ymm state enabled by the OS", aes256_x86_vaes},
+    };
+}
+
+// Test failures name the implementation instead of dumping the struct's bytes.
+inline void PrintTo(const KnownImplementation& known, std::ostream* os) { *os << known.name; }
+
+inline std::string known_name(const ::testing::TestParamInfo<KnownImplementation>& info) {
+    return info.param.name;
+}
+
+// Base of the suites run once per known implementation. SetUp skips, visibly and with the
+// reason, the implementations this processor cannot run.
+class ImplementationTest : public ::testing::TestWithParam<KnownImplementation> {
+protected:
+    void SetUp() override {
+        implementation_ = GetParam().find();
+        if (implementation_ == nullptr)
+            GTEST_SKIP() << GetParam().name << " needs " << GetParam().needs << "; this processor lacks it";
+    }
+
+    const Aes256Implementation& impl() const { return *implementation_; }
+
+private:
+    const Aes256Implementation* implementation_ = nullptr;
+};
 
 }  // namespace kestrine::test
