@@ -1,5 +1,7 @@
 #include "aes256.hpp"
 
+#include <cstring>
+
 #include "aes256_implementation.hpp"
 
 namespace kestrine {
@@ -8,8 +10,10 @@ Aes256EncKey::~Aes256EncKey() { wipe(*this); }
 Aes256DecKey::~Aes256DecKey() { wipe(*this); }
 
 void wipe_bytes(void* data, std::size_t size) noexcept {
-    volatile std::uint8_t* bytes = static_cast<volatile std::uint8_t*>(data);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+    std::memset(data, 0, size);
+    // The barrier may read the zeroed memory through `data`, so the optimiser must keep the
+    // stores even when the storage dies right after; memset itself stays vectorised.
+    __asm__ __volatile__("" : : "r"(data) : "memory");
 }
 
 void wipe(Aes256EncKey& schedule) noexcept {
