@@ -1,17 +1,61 @@
 #include "cbc256.hpp"
 
+#include <algorithm>
+
+#include "aes256_implementation.hpp"
 #include "contract.hpp"
+#include "worker_pool.hpp"
 
 namespace kestrine {
+namespace {
 
-void cbc256_encrypt_span(std::span<const std::uint8_t>, std::span<std::uint8_t>, const Aes256EncKey&,
-                         std::uint8_t (&)[CBC_IV_SIZE]) {
-    throw ContractFault("not built yet");
+// Whole-run bounds, checked before a kernel writes anything: equal lengths (so the output is
+// never overrun) and whole blocks (so the kernel never reads a partial one). Returns the number
+// of blocks.
+std::size_t checked_blocks(std::size_t data_size, std::size_t out_size) {
+    KESTRINE_REQUIRE(data_size == out_size, "Source and destination lengths must match (%zu and %zu)", data_size,
+                     out_size);
+    KESTRINE_REQUIRE(data_size % BLOCK_SIZE == 0, "Data length must be a multiple of %zu bytes, got %zu",
+                     BLOCK_SIZE, data_size);
+    return data_size / BLOCK_SIZE;
 }
 
-void cbc256_decrypt_span(std::span<const std::uint8_t>, std::span<std::uint8_t>, const Aes256DecKey&,
-                         std::uint8_t (&)[CBC_IV_SIZE]) {
-    throw ContractFault("not built yet");
+}  // namespace
+
+void cbc256_encrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
+                         const Aes256EncKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]) {
+    if (const std::size_t blocks = checked_blocks(data.size(), out.size()))
+        aes256_implementation().cbc_encrypt(data.data(), out.data(), blocks, key, iv);
+}
+
+void cbc256_decrypt_sequential(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
+                               const Aes256DecKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]) {
+    if (const std::size_t blocks = checked_blocks(data.size(), out.size()))
+        aes256_implementation().cbc_decrypt(data.data(), out.data(), blocks, key, iv);
+}
+
+void cbc256_decrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
+                         const Aes256DecKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]) {
+    const std::size_t n = checked_blocks(data.size(), out.size()) * BLOCK_SIZE;
+    if (n < CBC_PARALLEL_THRESHOLD) {
+        cbc256_decrypt_sequential(data, out, key, iv);
+        return;
+    }
+
+    // Chunk i > 0 chains from the ciphertext block before it, so chunks are independent; the
+    // caller's iv is only read (for chunk 0) until the loop has returned.
+    const std::size_t chunks = (n + CBC_CHUNK_SIZE - 1) / CBC_CHUNK_SIZE;
+    const auto run_chunk = [&](std::size_t i) {
+        const std::size_t start = i * CBC_CHUNK_SIZE;
+        KESTRINE_REQUIRE(start < n, "Chunk %zu starts at byte %zu, outside the %zu-byte input", i, start, n);
+        const std::size_t size = std::min(CBC_CHUNK_SIZE, n - start);
+        std::uint8_t chain[CBC_IV_SIZE];
+        const std::uint8_t* from = i == 0 ? iv : data.data() + start - BLOCK_SIZE;
+        std::copy(from, from + CBC_IV_SIZE, chain);
+        cbc256_decrypt_sequential(data.subspan(start, size), out.subspan(start, size), key, chain);
+    };
+    parallel_for(chunks, run_chunk);
+    std::copy(data.end() - BLOCK_SIZE, data.end(), iv);
 }
 
 }  // namespace kestrine

@@ -9,8 +9,8 @@
 // bytes or more is cut into CBC_CHUNK_SIZE chunks that the worker pool decrypts at the same
 // time, each chunk chained from the ciphertext block before it; the output is the same.
 //
-// Broken preconditions are contract faults raised before any byte past the output is
-// written: a partial final block, an output shorter than the input.
+// Broken preconditions are contract faults raised before anything is written: an output whose
+// length differs from the input's, a partial final block.
 #pragma once
 
 #include <cstddef>

@@ -28,13 +28,13 @@ void ctr256_apply_span(std::span<const std::uint8_t> data, const Aes256EncKey& k
                        std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
                        std::span<std::uint8_t> out);
 
-// The same on the calling thread, whatever the length. Callers guarantee equal lengths and
-// state below 16.
+// The same on the calling thread, whatever the length, with the same two checks.
 void ctr256_apply_sequential(std::span<const std::uint8_t> data, const Aes256EncKey& key,
                              std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
                              std::span<std::uint8_t> out);
 
-// The chunked path over the worker pool; only ctr256_apply_span calls it.
+// The chunked path over the worker pool, with the same checks; ctr256_apply_span calls it
+// from CTR_PARALLEL_THRESHOLD bytes on, but any length gives the sequential result.
 void ctr256_apply_parallel(std::span<const std::uint8_t> data, const Aes256EncKey& key,
                            std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
                            std::span<std::uint8_t> out);

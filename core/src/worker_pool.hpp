@@ -7,14 +7,18 @@
 // stopped; indices not yet started are then skipped. Several threads may submit loops at the
 // same time, and each waits for its own.
 //
+// A body must not submit a loop to the pool that runs it: that is a ContractFault, since the
+// worker would wait for indices that only the waiting workers could run.
+//
 // The shared pool is created at its first use and lives until the process ends. Its thread
 // count is fixed then: KESTRINE_NUM_THREADS when it holds an integer from 1 to 1024, otherwise
 // the number of processors online (1 if unknown). A forked child starts a fresh pool at its
-// first parallel loop. Failure to create the pool is a ContractFault.
+// first parallel loop. Failure to create a pool is a ContractFault.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace kestrine {
@@ -32,8 +36,9 @@ public:
 
     template <class Body>
     void parallel_for(std::size_t count, Body&& body) {
-        run(count, [](void* context, std::size_t index) { (*static_cast<Body*>(context))(index); },
-            const_cast<void*>(static_cast<const void*>(&body)));
+        using Callable = std::remove_reference_t<Body>;
+        run(count, [](void* context, std::size_t index) { (*static_cast<Callable*>(context))(index); },
+            const_cast<void*>(static_cast<const void*>(std::addressof(body))));
     }
 
     struct State;
@@ -42,6 +47,11 @@ private:
     void run(std::size_t count, void (*invoke)(void*, std::size_t), void* context);
     std::unique_ptr<State> state_;
 };
+
+// The pool size for a KESTRINE_NUM_THREADS value (nullptr when unset) and a processor count
+// as the system reports it (below 1 when unknown). The value counts only when it is decimal
+// digits alone, 1 to MAX_POOL_THREADS.
+std::size_t thread_count_for(const char* setting, long processors_online) noexcept;
 
 // The thread count the shared pool is (or would be) created with.
 std::size_t configured_thread_count();
