@@ -15,26 +15,35 @@ namespace {
 constexpr const char* DATA_KEY_IV[] = {"data", "key", "iv"};
 constexpr const char* DATA_KEY_IV_STATE[] = {"data", "key", "iv", "state"};
 
+enum class Direction { encrypt, decrypt };
+
 std::span<const std::uint8_t, AES256_KEY_SIZE> key_bytes(const ByteView& key) {
     return std::span<const std::uint8_t, AES256_KEY_SIZE>(key.data, AES256_KEY_SIZE);
 }
 
-enum class Direction { encrypt, decrypt };
-
-// The key schedule is expanded straight from the immutable key object: no copy of the key is
-// made, and the schedule's destructor wipes it inside the lock-released section.
-template <Direction direction>
-PyObject* ige256(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// IGE and CBC take (data, key, iv) with whole blocks of data; the iv is copied into `chain`.
+// The key schedule is later expanded straight from the immutable key object: no copy of the
+// key is made, and the schedule's destructor wipes it inside the lock-released section.
+template <std::size_t IvSize>
+ByteView bind_block_mode(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         ByteView& key, std::uint8_t (&chain)[IvSize]) {
     PyObject* slots[3];
     bind_arguments(signature, args, nargs, kwnames, slots);
     const ByteView data = as_bytes("data", slots[0]);
-    const ByteView key = as_bytes("key", slots[1]);
+    key = as_bytes("key", slots[1]);
     const ByteView iv = as_bytes("iv", slots[2]);
     require_block_multiple(data);
     require_exact_length(key, "Key", AES256_KEY_SIZE);
-    require_exact_length(iv, "IV", IGE_IV_SIZE);
+    require_exact_length(iv, "IV", IvSize);
+    std::memcpy(chain, iv.data, IvSize);
+    return data;
+}
+
+template <Direction direction>
+PyObject* ige256(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    ByteView key;
     std::uint8_t chain[IGE_IV_SIZE];
-    std::memcpy(chain, iv.data, IGE_IV_SIZE);
+    const ByteView data = bind_block_mode(signature, args, nargs, kwnames, key, chain);
     OutputBytes output(data.size);
     run_cipher([&] {
         if constexpr (direction == Direction::encrypt) {
@@ -75,16 +84,9 @@ PyObject* ctr256(const Signature& signature, PyObject* const* args, Py_ssize_t n
 
 template <Direction direction>
 PyObject* cbc256(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* slots[3];
-    bind_arguments(signature, args, nargs, kwnames, slots);
-    const ByteView data = as_bytes("data", slots[0]);
-    const ByteView key = as_bytes("key", slots[1]);
-    const ByteView iv = as_bytes("iv", slots[2]);
-    require_block_multiple(data);
-    require_exact_length(key, "Key", AES256_KEY_SIZE);
-    require_exact_length(iv, "IV", CBC_IV_SIZE);
+    ByteView key;
     std::uint8_t chain[CBC_IV_SIZE];
-    std::memcpy(chain, iv.data, CBC_IV_SIZE);
+    const ByteView data = bind_block_mode(signature, args, nargs, kwnames, key, chain);
     OutputBytes output(data.size);
     run_cipher([&] {
         if (data.size == 0) return;

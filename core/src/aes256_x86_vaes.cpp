@@ -168,16 +168,6 @@ KESTRINE_VAES_INLINE void run_batches(Batch& batch, const std::uint8_t* in, std:
     }
 }
 
-std::uint64_t load_be64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-void store_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
-
 KESTRINE_VAES void encrypt_blocks(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                                   const Aes256EncKey& key) {
     __m256i rk[ROUND_KEYS];
