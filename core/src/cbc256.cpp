@@ -3,24 +3,10 @@
 #include <algorithm>
 
 #include "aes256_implementation.hpp"
-#include "contract.hpp"
+#include "block_modes.hpp"
 #include "worker_pool.hpp"
 
 namespace kestrine {
-namespace {
-
-// Whole-run bounds, checked before a kernel writes anything: equal lengths (so the output is
-// never overrun) and whole blocks (so the kernel never reads a partial one). Returns the number
-// of blocks.
-std::size_t checked_blocks(std::size_t data_size, std::size_t out_size) {
-    KESTRINE_REQUIRE(data_size == out_size, "Source and destination lengths must match (%zu and %zu)", data_size,
-                     out_size);
-    KESTRINE_REQUIRE(data_size % BLOCK_SIZE == 0, "Data length must be a multiple of %zu bytes, got %zu",
-                     BLOCK_SIZE, data_size);
-    return data_size / BLOCK_SIZE;
-}
-
-}  // namespace
 
 void cbc256_encrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
                          const Aes256EncKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]) {
