@@ -139,7 +139,9 @@ void exec_module(PyObject* module) {
 PyObject* runtime_info(PyObject*) {
     PyObject* info = require_object(PyDict_New());
     const auto set = [info](const char* key_text, PyObject* value) {
-        PyObject* key = require_object(PyUnicode_FromString(key_text));
+        PyObject* key = PyUnicode_FromString(key_text);
+        if (key == nullptr) Py_DECREF(value);
+        require_object(key);
         const int stored = PyDict_SetItem(info, key, value);
         Py_DECREF(key);
         Py_DECREF(value);
