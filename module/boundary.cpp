@@ -97,9 +97,10 @@ PyObject* fault_exception_type() {
 
 namespace detail {
 
-NestingScope::NestingScope() {
-    if (nesting_count < 0) abort_at_boundary();
-    ++nesting_count;
+NestingScope::NestingScope() noexcept : was_negative(nesting_count < 0) { ++nesting_count; }
+
+void NestingScope::check() const {
+    if (was_negative) contract_fault("negative nesting count at an entry guard");
 }
 
 NestingScope::~NestingScope() { --nesting_count; }

@@ -69,9 +69,13 @@ PyObject* once_per_process(std::atomic<PyObject*>& slot, std::mutex& creating, C
 // ---- Entry guards -------------------------------------------------------------------------
 
 namespace detail {
+// Counts the entry guards on this thread for the lifetime of one guard.
 struct NestingScope {
-    NestingScope();
+    NestingScope() noexcept;
     ~NestingScope();
+    // A count that was negative on entry is a contract fault.
+    void check() const;
+    bool was_negative;
 };
 void raise_current_exception() noexcept;
 }  // namespace detail
@@ -80,6 +84,7 @@ template <class Body>
 PyObject* guard_object(Body&& body) noexcept {
     detail::NestingScope scope;
     try {
+        scope.check();
         return body();
     } catch (...) {
         detail::raise_current_exception();
