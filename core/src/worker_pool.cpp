@@ -8,6 +8,7 @@
 #include "worker_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,31 @@ bool poll_until(Ready ready, std::chrono::microseconds limit, unsigned yield_eve
             cpu_relax();
         }
     }
+}
+
+// With one worker per processor this thread may use, each worker gets its own. Left to
+// itself, the scheduler of a small virtual machine wakes sleeping workers onto one processor
+// (sparing a halted one) and, with the submitter polling on the other, finds nothing to
+// balance, so the chunks run one at a time. Other pool sizes are left to the scheduler; a
+// worker that cannot be pinned stays as it is.
+void give_workers_own_processors(std::vector<std::thread>& threads) noexcept {
+#if defined(__linux__)
+    if (threads.size() < 2) return;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return;
+    if (static_cast<std::size_t>(CPU_COUNT(&allowed)) != threads.size()) return;
+    std::size_t worker = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && worker < threads.size(); ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) continue;
+        cpu_set_t own;
+        CPU_ZERO(&own);
+        CPU_SET(cpu, &own);
+        (void)pthread_setaffinity_np(threads[worker++].native_handle(), sizeof own, &own);
+    }
+#else
+    (void)threads;
+#endif
 }
 
 struct Job {
@@ -193,6 +219,7 @@ WorkerPool::WorkerPool(std::size_t threads) : state_(std::make_unique<State>()) 
     try {
         state.threads.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i) state.threads.emplace_back([&state] { state.worker_main(); });
+        give_workers_own_processors(state.threads);
     } catch (const std::exception& failure) {
         const std::size_t started = state.threads.size();
         state.stop_and_join();

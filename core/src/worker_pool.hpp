@@ -12,8 +12,9 @@
 //
 // The shared pool is created at its first use and lives until the process ends. Its thread
 // count is fixed then: KESTRINE_NUM_THREADS when it holds an integer from 1 to 1024, otherwise
-// the number of processors online (1 if unknown). A forked child starts a fresh pool at its
-// first parallel loop. Failure to create a pool is a ContractFault.
+// the number of processors online (1 if unknown). When that is exactly the number of processors
+// the creating thread may run on, each worker is kept to one of them. A forked child starts a
+// fresh pool at its first parallel loop. Failure to create a pool is a ContractFault.
 #pragma once
 
 #include <cstddef>

@@ -5,12 +5,16 @@
 
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -169,6 +173,41 @@ TEST(WorkerPool, BodySubmittingToItsOwnPoolIsAFault) {
     std::atomic<int> inner{0};
     pool.parallel_for(4, [&](std::size_t) { other.parallel_for(3, [&](std::size_t) { inner.fetch_add(1); }); });
     EXPECT_EQ(12, inner.load());
+}
+
+TEST(WorkerPool, WorkersSizedToTheAllowedProcessorsEachKeepToOne) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed));
+    const auto processors = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    if (processors < 2) GTEST_SKIP() << "needs at least two processors to pin to";
+    WorkerPool pool(processors);
+    std::mutex seen_mutex;
+    std::set<std::thread::id> threads;
+    std::set<int> cpus;
+    bool each_pinned_to_one = true;
+    std::atomic<std::size_t> arrived{0};
+    pool.parallel_for(processors, [&](std::size_t) {
+        // Hold every body until all workers have one, so that each worker reports itself.
+        arrived.fetch_add(1);
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (arrived.load() < processors && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        cpu_set_t own;
+        CPU_ZERO(&own);
+        pthread_getaffinity_np(pthread_self(), sizeof own, &own);
+        std::lock_guard lock(seen_mutex);
+        threads.insert(std::this_thread::get_id());
+        each_pinned_to_one = each_pinned_to_one && CPU_COUNT(&own) == 1;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &own)) {
+                EXPECT_TRUE(CPU_ISSET(cpu, &allowed)) << cpu;
+                cpus.insert(cpu);
+            }
+    });
+    EXPECT_EQ(processors, threads.size());
+    EXPECT_TRUE(each_pinned_to_one);
+    EXPECT_EQ(processors, cpus.size());  // distinct processors
 }
 
 TEST(WorkerPool, SizeOutsideTheRangeIsAFault) {
