@@ -35,16 +35,6 @@ void fill_random(Rng& rng, std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(rng());
 }
 
-// The implementations this processor runs (the switch's list).
-inline std::vector<const Aes256Implementation*> implementations() {
-    const auto all = aes256_implementations();
-    return {all.begin(), all.end()};
-}
-
-inline std::string implementation_name(const ::testing::TestParamInfo<const Aes256Implementation*>& info) {
-    return info.param->name;
-}
-
 // Every implementation the core has, whether or not this processor can run it, so that a
 // hardware implementation shows up in every run: tested, or reported as skipped.
 struct KnownImplementation {
