@@ -149,6 +149,11 @@ struct ByteView {
     const std::uint8_t* data;
     std::size_t size;
     std::span<const std::uint8_t> span() const noexcept { return {data, size}; }
+    // The leading N bytes; the caller has checked the length.
+    template <std::size_t N>
+    std::span<const std::uint8_t, N> first() const noexcept {
+        return std::span<const std::uint8_t, N>(data, N);
+    }
 };
 
 ByteView as_bytes(const char* parameter, PyObject* argument);

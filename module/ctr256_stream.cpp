@@ -30,7 +30,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     require_exact_length(key, "Key", AES256_KEY_SIZE);
     require_exact_length(iv, "IV", CTR_COUNTER_SIZE);
     Aes256EncKey schedule;  // wiped by its destructor on every way out
-    expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE>(key.data, AES256_KEY_SIZE), schedule);
+    expand_enc_key(key.first<AES256_KEY_SIZE>(), schedule);
     auto* self = reinterpret_cast<Ctr256Object*>(allocate_instance(type));
     new (&self->schedule) Aes256EncKey(schedule);
     std::memcpy(self->counter, iv.data, CTR_COUNTER_SIZE);

@@ -17,10 +17,6 @@ constexpr const char* DATA_KEY_IV_STATE[] = {"data", "key", "iv", "state"};
 
 enum class Direction { encrypt, decrypt };
 
-std::span<const std::uint8_t, AES256_KEY_SIZE> key_bytes(const ByteView& key) {
-    return std::span<const std::uint8_t, AES256_KEY_SIZE>(key.data, AES256_KEY_SIZE);
-}
-
 // IGE and CBC take (data, key, iv) with whole blocks of data; the iv is copied into `chain`.
 // The key schedule is later expanded straight from the immutable key object: no copy of the
 // key is made, and the schedule's destructor wipes it inside the lock-released section.
@@ -48,11 +44,11 @@ PyObject* ige256(const Signature& signature, PyObject* const* args, Py_ssize_t n
     run_cipher([&] {
         if constexpr (direction == Direction::encrypt) {
             Aes256EncKey schedule;
-            expand_enc_key(key_bytes(key), schedule);
+            expand_enc_key(key.first<AES256_KEY_SIZE>(), schedule);
             ige256_encrypt_span(data.span(), schedule, chain, output.span());
         } else {
             Aes256DecKey schedule;
-            expand_dec_key(key_bytes(key), schedule);
+            expand_dec_key(key.first<AES256_KEY_SIZE>(), schedule);
             ige256_decrypt_span(data.span(), schedule, chain, output.span());
         }
     });
@@ -76,7 +72,7 @@ PyObject* ctr256(const Signature& signature, PyObject* const* args, Py_ssize_t n
     OutputBytes output(data.size);
     run_cipher([&] {
         Aes256EncKey schedule;
-        expand_enc_key(key_bytes(key), schedule);
+        expand_enc_key(key.first<AES256_KEY_SIZE>(), schedule);
         ctr256_apply_span(data.span(), schedule, counter, offset, output.span());
     });
     return output.release();
@@ -92,11 +88,11 @@ PyObject* cbc256(const Signature& signature, PyObject* const* args, Py_ssize_t n
         if (data.size == 0) return;
         if constexpr (direction == Direction::encrypt) {
             Aes256EncKey schedule;
-            expand_enc_key(key_bytes(key), schedule);
+            expand_enc_key(key.first<AES256_KEY_SIZE>(), schedule);
             cbc256_encrypt_span(data.span(), output.span(), schedule, chain);
         } else {
             Aes256DecKey schedule;
-            expand_dec_key(key_bytes(key), schedule);
+            expand_dec_key(key.first<AES256_KEY_SIZE>(), schedule);
             cbc256_decrypt_span(data.span(), output.span(), schedule, chain);
         }
     });

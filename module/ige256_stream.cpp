@@ -30,7 +30,7 @@ PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const ByteView iv = as_bytes("iv", slots[1]);
     require_exact_length(key, "Key", AES256_KEY_SIZE);
     require_exact_length(iv, "IV", IGE_IV_SIZE);
-    const std::span<const std::uint8_t, AES256_KEY_SIZE> key_bytes(key.data, AES256_KEY_SIZE);
+    const auto key_bytes = key.first<AES256_KEY_SIZE>();
     Aes256EncKey enc_key;  // both wiped by their destructors on every way out
     Aes256DecKey dec_key;
     expand_enc_key(key_bytes, enc_key);
