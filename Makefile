@@ -11,8 +11,11 @@ PIP := $(PY) -m pip install --quiet --disable-pip-version-check
 BUILD_DEPS := scikit-build-core cmake ninja
 TEST_DEPS := pytest hypothesis cryptography cryptography-vectors
 BENCH_DEPS := cryptography pycryptodome matplotlib
+# Exact versions: a formatter release may change its output.
+FORMAT_DEPS := ruff==0.17.7 clang-format==23.1.5
+CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.c')
 
-.PHONY: test bench install core-test python-test gtest clean
+.PHONY: test bench install core-test python-test gtest format format-check clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -40,6 +43,19 @@ test: core-test python-test
 bench: install
 	$(PIP) $(BENCH_DEPS)
 	$(PY) bench/run.py
+
+# Rewrites the sources in the project's style; format-check fails where they differ from it.
+format: $(PY)
+	$(PIP) $(FORMAT_DEPS)
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff format .
+	$(VENV)/bin/ruff check --fix .
+
+format-check: $(PY)
+	$(PIP) $(FORMAT_DEPS)
+	$(VENV)/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff format --check .
+	$(VENV)/bin/ruff check .
 
 clean:
 	rm -rf build

@@ -32,13 +32,13 @@ from pathlib import Path
 import kestrine
 
 try:
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     import cryptography
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 except ImportError:  # the table still shows kestrine alone
     cryptography = None
 try:
-    from Crypto.Cipher import AES as PyCryptodomeAES
     import Crypto
+    from Crypto.Cipher import AES as PyCryptodomeAES
 except ImportError:
     Crypto = None
 
@@ -66,6 +66,7 @@ KINDS = ["oneshot", "stream"]
 
 
 # ---------------------------------------------------------------- formatting helpers
+
 
 def size_label(n: int) -> str:
     if n >= MiB and n % MiB == 0:
@@ -191,8 +192,9 @@ def build_candidates(size: int, ops: set[str], data: bytes, copy: bool) -> list[
         add("ige-dec", "kestrine", "oneshot", "f(data, key, iv)", f=k.ige256_decrypt, key=key, iv=iv32)
         add("ige-dec", "kestrine", "stream", "s.decrypt(data)", s=k.Ige256(key, iv32))
     if "ctr" in ops:
-        add("ctr", "kestrine", "oneshot", "f(data, key, iv, state)", f=k.ctr256_encrypt, key=key, iv=iv16,
-            state=b"\x00")
+        add(
+            "ctr", "kestrine", "oneshot", "f(data, key, iv, state)", f=k.ctr256_encrypt, key=key, iv=iv16, state=b"\x00"
+        )
         add("ctr", "kestrine", "stream", "s.update(data)", s=k.Ctr256(key, iv16))
     if "cbc-enc" in ops:
         add("cbc-enc", "kestrine", "oneshot", "f(data, key, iv)", f=k.cbc256_encrypt, key=key, iv=iv16)
@@ -205,11 +207,18 @@ def build_candidates(size: int, ops: set[str], data: bytes, copy: bool) -> list[
         if cryptography is not None:
             mode_cls = modes.CTR if op == "ctr" else modes.CBC
             side = "decryptor" if op == "cbc-dec" else "encryptor"
-            add(op, "pyca", "oneshot",
+            add(
+                op,
+                "pyca",
+                "oneshot",
                 f"_c = Cipher(AES(key), M(iv)).{side}()\n_c.update(data)\n_c.finalize()",
-                Cipher=Cipher, AES=algorithms.AES, M=mode_cls, key=key, iv=iv16)
-            add(op, "pyca", "stream", "s.update(data)",
-                s=getattr(Cipher(algorithms.AES(key), mode_cls(iv16)), side)())
+                Cipher=Cipher,
+                AES=algorithms.AES,
+                M=mode_cls,
+                key=key,
+                iv=iv16,
+            )
+            add(op, "pyca", "stream", "s.update(data)", s=getattr(Cipher(algorithms.AES(key), mode_cls(iv16)), side)())
         if Crypto is not None:
             method = "decrypt" if op == "cbc-dec" else "encrypt"
             if op == "ctr":
@@ -278,8 +287,13 @@ def summary(samples: list[float]) -> dict:
 # ---------------------------------------------------------------- concurrency
 
 THREAD_CASES = [  # (lib, op): kestrine's serial path, its pool paths, and the peers' fastest calls
-    ("kestrine", "ige-enc"), ("kestrine", "ctr"), ("kestrine", "cbc-dec"),
-    ("pyca", "ctr"), ("pyca", "cbc-enc"), ("pycryptodome", "ctr"), ("pycryptodome", "cbc-enc"),
+    ("kestrine", "ige-enc"),
+    ("kestrine", "ctr"),
+    ("kestrine", "cbc-dec"),
+    ("pyca", "ctr"),
+    ("pyca", "cbc-enc"),
+    ("pycryptodome", "ctr"),
+    ("pycryptodome", "cbc-enc"),
 ]
 
 
@@ -332,8 +346,9 @@ def thread_sample(cand: Candidate, nthreads: int, busy: bool, duration: float) -
     return sum(counts), elapsed, (c1 - c0) / (t1 - t0)
 
 
-def measure_threads(ops: set[str], sizes: list[int], rounds: int, duration: float, notes: list[str],
-                    progress: Progress) -> list[dict]:
+def measure_threads(
+    ops: set[str], sizes: list[int], rounds: int, duration: float, notes: list[str], progress: Progress
+) -> list[dict]:
     configs = []
     for size in sizes:
         data = os.urandom(size)
@@ -344,8 +359,9 @@ def measure_threads(ops: set[str], sizes: list[int], rounds: int, duration: floa
                 continue
             for busy in (False, True):
                 for n in THREAD_COUNTS:
-                    configs.append({"cand": cand, "threads": n, "busy": busy, "samples": [], "us_per_call": [],
-                                    "busy_share": []})
+                    configs.append(
+                        {"cand": cand, "threads": n, "busy": busy, "samples": [], "us_per_call": [], "busy_share": []}
+                    )
     gc.collect()
     gc.disable()
     try:
@@ -356,8 +372,9 @@ def measure_threads(ops: set[str], sizes: list[int], rounds: int, duration: floa
             shift = (r * 7) % max(1, len(configs))
             for cfg in configs[shift:] + configs[:shift]:
                 # A contended small call may wait a whole switch interval for the lock: sample longer.
-                calls, elapsed, spins = thread_sample(cfg["cand"], cfg["threads"], cfg["busy"],
-                                                      duration * (2 if cfg["busy"] else 1))
+                calls, elapsed, spins = thread_sample(
+                    cfg["cand"], cfg["threads"], cfg["busy"], duration * (2 if cfg["busy"] else 1)
+                )
                 cfg["samples"].append(calls * cfg["cand"].size / elapsed / 1e6)
                 cfg["us_per_call"].append(elapsed * cfg["threads"] / max(calls, 1) * 1e6)
                 if cfg["busy"]:
@@ -369,15 +386,25 @@ def measure_threads(ops: set[str], sizes: list[int], rounds: int, duration: floa
     for cfg in configs:
         c = cfg["cand"]
         cfg["busy_share"] = [x / solo for x in cfg["busy_share"]]
-        out.append({"lib": c.lib, "op": c.op, "size": c.size, "threads": cfg["threads"], "busy_thread": cfg["busy"],
-                    "samples_MBps": cfg["samples"], **summary(cfg["samples"]),
-                    "us_per_call_median": statistics.median(cfg["us_per_call"]),
-                    "us_per_call_worst": max(cfg["us_per_call"]),
-                    "busy_loop_share": statistics.median(cfg["busy_share"]) if cfg["busy_share"] else None})
+        out.append(
+            {
+                "lib": c.lib,
+                "op": c.op,
+                "size": c.size,
+                "threads": cfg["threads"],
+                "busy_thread": cfg["busy"],
+                "samples_MBps": cfg["samples"],
+                **summary(cfg["samples"]),
+                "us_per_call_median": statistics.median(cfg["us_per_call"]),
+                "us_per_call_worst": max(cfg["us_per_call"]),
+                "busy_loop_share": statistics.median(cfg["busy_share"]) if cfg["busy_share"] else None,
+            }
+        )
     return out
 
 
 # ---------------------------------------------------------------- the machine
+
 
 def machine_info() -> dict:
     model, flags, cpus, ident = platform.processor() or "unknown", set(), 0, {}
@@ -395,11 +422,15 @@ def machine_info() -> dict:
         pass
     wanted = ["aes", "vaes", "vpclmulqdq", "avx2", "avx512f", "hypervisor"]
     ident_text = ", ".join(f"{k} {v}" for k, v in ident.items())
-    return {"cpu_model": model + (f" ({ident_text})" if ident_text else ""), "logical_cpus": cpus or os.cpu_count(),
-            "cpu_flags": [f for f in wanted if f in flags]}
+    return {
+        "cpu_model": model + (f" ({ident_text})" if ident_text else ""),
+        "logical_cpus": cpus or os.cpu_count(),
+        "cpu_flags": [f for f in wanted if f in flags],
+    }
 
 
 # ---------------------------------------------------------------- core C++ benchmarks
+
 
 def core_bench(progress: Progress, notes: list[str], timeout: float) -> list[dict]:
     bindir = Path(sys.executable).parent
@@ -410,11 +441,10 @@ def core_bench(progress: Progress, notes: list[str], timeout: float) -> list[dic
     build = ROOT / "build" / "core-bench"
 
     def step(args, limit):
-        return subprocess.run([str(a) for a in args], cwd=ROOT, env=env, capture_output=True, text=True,
-                              timeout=limit)
+        return subprocess.run([str(a) for a in args], cwd=ROOT, env=env, capture_output=True, text=True, timeout=limit)
 
     def tail(text: str) -> str:
-        lines = [l for l in text.strip().splitlines() if l.strip()]
+        lines = [line for line in text.strip().splitlines() if line.strip()]
         return " | ".join(lines[-3:])
 
     progress("core benchmarks: configuring")
@@ -433,7 +463,9 @@ def core_bench(progress: Progress, notes: list[str], timeout: float) -> list[dic
             results.append({"target": target, "status": "skipped", "note": "build timed out"})
             continue
         if b.returncode != 0:
-            results.append({"target": target, "status": "skipped", "note": "build failed: " + tail(b.stderr or b.stdout)})
+            results.append(
+                {"target": target, "status": "skipped", "note": "build failed: " + tail(b.stderr or b.stdout)}
+            )
             continue
         progress(f"core benchmarks: running {target}")
         try:
@@ -441,12 +473,18 @@ def core_bench(progress: Progress, notes: list[str], timeout: float) -> list[dic
         except subprocess.TimeoutExpired:
             results.append({"target": target, "status": "skipped", "note": f"did not finish within {timeout:.0f} s"})
             continue
-        results.append({"target": target, "status": "ok" if run.returncode == 0 else f"exit {run.returncode}",
-                        "output": run.stdout + (run.stderr if run.returncode else "")})
+        results.append(
+            {
+                "target": target,
+                "status": "ok" if run.returncode == 0 else f"exit {run.returncode}",
+                "output": run.stdout + (run.stderr if run.returncode else ""),
+            }
+        )
     return results
 
 
 # ---------------------------------------------------------------- results and targets
+
 
 class Results:
     def __init__(self, records: list[dict]):
@@ -480,8 +518,12 @@ def evaluate_targets(res: Results, size_big: int = 16 * MiB) -> list[dict]:
     pyca_cbc_enc = res.get("pyca", "cbc-enc", "oneshot", size_big)
     for op, name in (("ige-enc", "IGE encrypt"), ("ige-dec", "IGE decrypt")):
         k = res.get("kestrine", op, "oneshot", size_big)
-        line(f"{name} 16 MiB >= 0.9 x pyca CBC encrypt", r(k, pyca_cbc_enc), 0.9,
-             f"{rate(k)} vs {rate(pyca_cbc_enc)} MB/s")
+        line(
+            f"{name} 16 MiB >= 0.9 x pyca CBC encrypt",
+            r(k, pyca_cbc_enc),
+            0.9,
+            f"{rate(k)} vs {rate(pyca_cbc_enc)} MB/s",
+        )
 
     copy = res.get("copy", "copy", "oneshot", size_big)
     for op, name in (("ctr", "CTR one-shot"), ("cbc-dec", "CBC decrypt")):
@@ -490,8 +532,10 @@ def evaluate_targets(res: Results, size_big: int = 16 * MiB) -> list[dict]:
         vs_peer, vs_copy = r(k, peer), r(k, copy)
         # pyca within 1.5x the time of a copy means 1.5x faster than pyca is out of reach: use the copy.
         near_copy = peer is not None and copy is not None and peer >= copy / 1.5
-        detail = (f"{rate(k)} MB/s; pyca {rate(peer)} (k/pyca {ratio_text(vs_peer)}); copy {rate(copy)} "
-                  f"(k/copy {ratio_text(vs_copy)}); pyca/copy {ratio_text(r(peer, copy))}")
+        detail = (
+            f"{rate(k)} MB/s; pyca {rate(peer)} (k/pyca {ratio_text(vs_peer)}); copy {rate(copy)} "
+            f"(k/copy {ratio_text(vs_copy)}); pyca/copy {ratio_text(r(peer, copy))}"
+        )
         if near_copy:
             line(f"{name} 16 MiB >= 0.8 x copy (pyca within 1.5x of copy time)", vs_copy, 0.8, detail)
         else:
@@ -500,8 +544,7 @@ def evaluate_targets(res: Results, size_big: int = 16 * MiB) -> list[dict]:
     line("CBC encrypt 16 MiB >= 0.9 x pyca", r(k, pyca_cbc_enc), 0.9, f"{rate(k)} vs {rate(pyca_cbc_enc)} MB/s")
 
     k, p = res.get("kestrine", "ctr", "oneshot", 64), res.get("pyca", "ctr", "oneshot", 64)
-    line("64 B ctr256_encrypt >= 5 x pyca (new CTR encryptor + 64 B)", r(k, p), 5.0,
-         f"{rate(k)} vs {rate(p)} MB/s")
+    line("64 B ctr256_encrypt >= 5 x pyca (new CTR encryptor + 64 B)", r(k, p), 5.0, f"{rate(k)} vs {rate(p)} MB/s")
     k, p = res.get("kestrine", "ctr", "stream", 64), res.get("pyca", "ctr", "stream", 64)
     line("64 B Ctr256.update >= 1.3 x pyca encryptor.update", r(k, p), 1.3, f"{rate(k)} vs {rate(p)} MB/s")
 
@@ -520,12 +563,18 @@ def evaluate_targets(res: Results, size_big: int = 16 * MiB) -> list[dict]:
 
 # ---------------------------------------------------------------- rendering
 
+
 def render_tables(res: Results, ops: list[str], sizes: list[int], rounds: int, big: bool) -> str:
-    lines = [f"Throughput, MB/s of input (median of {rounds} rounds); ratio = kestrine / faster peer; "
-             "spread = largest interquartile range / median in the row"]
+    lines = [
+        f"Throughput, MB/s of input (median of {rounds} rounds); ratio = kestrine / faster peer; "
+        "spread = largest interquartile range / median in the row"
+    ]
     head1 = f"{'':>8}  {'kestrine':^17} {'pyca':^17} {'pycryptodome':^17} {'copy':>8}  {'ratio':^15} {'spread':>6}"
-    head2 = f"{'size':>8}  " + " ".join(f"{'1-shot':>8} {'stream':>8}" for _ in LIBS) + \
-            f" {'data[1:]':>8}  {'1-shot':>7} {'stream':>7} {'':>6}"
+    head2 = (
+        f"{'size':>8}  "
+        + " ".join(f"{'1-shot':>8} {'stream':>8}" for _ in LIBS)
+        + f" {'data[1:]':>8}  {'1-shot':>7} {'stream':>7} {'':>6}"
+    )
 
     def row(op, size):
         ref = PANELS[op][1]
@@ -543,8 +592,11 @@ def render_tables(res: Results, ops: list[str], sizes: list[int], rounds: int, b
             ratios.append(f"{ratio_text(k / b if k is not None and b else None):>7}")
         sp = res.spread(keys)
         spt = "—" if sp is None else f"{sp * 100:.0f}%"
-        return f"{size_label(size):>8}  " + " ".join(cells[i] + " " + cells[i + 1] for i in range(0, 6, 2)) + \
-            f" {rate(copy):>8}  {ratios[0]} {ratios[1]} {spt:>6}"
+        return (
+            f"{size_label(size):>8}  "
+            + " ".join(cells[i] + " " + cells[i + 1] for i in range(0, 6, 2))
+            + f" {rate(copy):>8}  {ratios[0]} {ratios[1]} {spt:>6}"
+        )
 
     for op in ops:
         title, ref = PANELS[op]
@@ -552,9 +604,12 @@ def render_tables(res: Results, ops: list[str], sizes: list[int], rounds: int, b
         lines += ["", f"{title}{note}", head1, head2]
         lines += [row(op, s) for s in sizes]
     if big:
-        lines += ["", f"{size_label(BIG)}: bound by page faults of fresh memory on this machine "
-                      "(outputs above ~32 MiB are new mappings, faulted in at ~0.4 GB/s), not by the cipher",
-                  f"{'mode':>8}  " + head2[10:]]
+        lines += [
+            "",
+            f"{size_label(BIG)}: bound by page faults of fresh memory on this machine "
+            "(outputs above ~32 MiB are new mappings, faulted in at ~0.4 GB/s), not by the cipher",
+            f"{'mode':>8}  " + head2[10:],
+        ]
         for op in ops:
             lines.append(f"{op:>8}  " + row(op, BIG)[10:])
     return "\n".join(lines)
@@ -568,15 +623,24 @@ def render_targets(targets: list[dict]) -> str:
 
 
 def render_threads(rows: list[dict]) -> str:
-    out = ["Concurrency: one-shot calls from N Python threads at once; aggregate MB/s (median), and the",
-           "same with one more thread running a pure-Python busy loop; us/call = wall time per call per",
-           "thread (median, and worst round with the busy loop); loop% = the busy loop's speed meanwhile,",
-           "as a share of its speed alone (with 1 / 4 calling threads)",
-           f"{'candidate':<22} {'size':>7}  " + " ".join(f"{f'{n} thr':>8}" for n in THREAD_COUNTS) + "   "
-           + " ".join(f"{f'{n}+busy':>8}" for n in THREAD_COUNTS) + f"  {'us/call':>8} {'us/call 1+busy':>16}"
-           + f"  {'loop%':>11}",
-           f"{'':<22} {'':>7}  " + " " * 27 + "   " + " " * 27 + f"  {'1 thr':>8} {'median / worst':>16}"
-           + f"  {'1+b / 4+b':>11}"]
+    out = [
+        "Concurrency: one-shot calls from N Python threads at once; aggregate MB/s (median), and the",
+        "same with one more thread running a pure-Python busy loop; us/call = wall time per call per",
+        "thread (median, and worst round with the busy loop); loop% = the busy loop's speed meanwhile,",
+        "as a share of its speed alone (with 1 / 4 calling threads)",
+        f"{'candidate':<22} {'size':>7}  "
+        + " ".join(f"{f'{n} thr':>8}" for n in THREAD_COUNTS)
+        + "   "
+        + " ".join(f"{f'{n}+busy':>8}" for n in THREAD_COUNTS)
+        + f"  {'us/call':>8} {'us/call 1+busy':>16}"
+        + f"  {'loop%':>11}",
+        f"{'':<22} {'':>7}  "
+        + " " * 27
+        + "   "
+        + " " * 27
+        + f"  {'1 thr':>8} {'median / worst':>16}"
+        + f"  {'1+b / 4+b':>11}",
+    ]
     keys = []
     for r in rows:
         k = (r["lib"], r["op"], r["size"])
@@ -590,24 +654,37 @@ def render_threads(rows: list[dict]) -> str:
         us = lambda r: f"{r['us_per_call_median']:.1f}" if r else "—"
         worst = lambda r: f"{r['us_per_call_worst']:.0f}" if r else "—"
         share = lambda r: f"{r['busy_loop_share'] * 100:.0f}%" if r and r["busy_loop_share"] is not None else "—"
-        out.append(f"{lib + ' ' + op:<22} {size_label(size):>7}  " + " ".join(map(cell, plain)) + "   "
-                   + " ".join(map(cell, busy)) + f"  {us(plain[0]):>8} {us(busy[0]) + ' / ' + worst(busy[0]):>16}"
-                   + f"  {share(busy[0]) + ' / ' + share(busy[-1]):>11}")
-    out += ["A call that released the lock either takes it back at once or waits for the busy thread to",
-            f"give it up (switch interval {sys.getswitchinterval() * 1e3:g} ms), so samples with the busy loop are "
-            "bimodal: see min/max in results.json."]
+        out.append(
+            f"{lib + ' ' + op:<22} {size_label(size):>7}  "
+            + " ".join(map(cell, plain))
+            + "   "
+            + " ".join(map(cell, busy))
+            + f"  {us(plain[0]):>8} {us(busy[0]) + ' / ' + worst(busy[0]):>16}"
+            + f"  {share(busy[0]) + ' / ' + share(busy[-1]):>11}"
+        )
+    out += [
+        "A call that released the lock either takes it back at once or waits for the busy thread to",
+        f"give it up (switch interval {sys.getswitchinterval() * 1e3:g} ms), so samples with the busy loop are "
+        "bimodal: see min/max in results.json.",
+    ]
     return "\n".join(out)
 
 
-def render_markdown(res: Results, ops: list[str], sizes: list[int], meta: dict, targets: list[dict],
-                    rounds: int) -> str:
+def render_markdown(
+    res: Results, ops: list[str], sizes: list[int], meta: dict, targets: list[dict], rounds: int
+) -> str:
     show = [s for s in (16, 64, KiB, 64 * KiB, MiB, 16 * MiB) if s in sizes]
     big = BIG if any(k[3] == BIG for k in res.by) else None
     cols = show + ([big] if big else [])
     hdr = "| mode | library | " + " | ".join(size_label(s) + ("*" if s == BIG else "") for s in cols) + " |"
-    lines = [f"Measured on {meta['cpu_model']}, {meta['logical_cpus']} logical CPUs, Python "
-             f"{meta['python'].split()[0]}, `aesni` {meta['kestrine']['aesni']}; one-shot calls, MB/s, "
-             f"median of {rounds} rounds.", "", hdr, "|" + "---|" * (len(cols) + 2)]
+    lines = [
+        f"Measured on {meta['cpu_model']}, {meta['logical_cpus']} logical CPUs, Python "
+        f"{meta['python'].split()[0]}, `aesni` {meta['kestrine']['aesni']}; one-shot calls, MB/s, "
+        f"median of {rounds} rounds.",
+        "",
+        hdr,
+        "|" + "---|" * (len(cols) + 2),
+    ]
     for op in ops:
         title, ref = PANELS[op]
         for lib in LIBS:
@@ -616,7 +693,9 @@ def render_markdown(res: Results, ops: list[str], sizes: list[int], meta: dict, 
             vals = " | ".join(rate(res.get(lib, o, "oneshot", s)) for s in cols)
             lines.append(f"| {title if lib == 'kestrine' else ''} | {name} | {vals} |")
     if any(res.get("copy", "copy", "oneshot", s) for s in cols):
-        lines.append("| copy | `data[1:]` | " + " | ".join(rate(res.get("copy", "copy", "oneshot", s)) for s in cols) + " |")
+        lines.append(
+            "| copy | `data[1:]` | " + " | ".join(rate(res.get("copy", "copy", "oneshot", s)) for s in cols) + " |"
+        )
     if big:
         lines += ["", "\\* 64 MiB is bound by page faults of fresh memory on this machine, not by the cipher."]
     lines += ["", "| target | ratio | |", "|---|---|---|"]
@@ -627,6 +706,7 @@ def render_markdown(res: Results, ops: list[str], sizes: list[int], meta: dict, 
 
 def plot(res: Results, ops: list[str], sizes: list[int], meta: dict, rounds: int, path: Path) -> None:
     import matplotlib
+
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
@@ -652,18 +732,35 @@ def plot(res: Results, ops: list[str], sizes: list[int], meta: dict, rounds: int
             xs = [p[0] for p in pts]
             suffix = "" if lib == "copy" else (" one-shot" if kind == "oneshot" else " stream")
             name = ("copy data[1:]" if lib == "copy" else lib) + suffix
-            (h,) = ax.plot(xs, [p[1]["median"] for p in pts], ls, marker=mk, ms=3.5, color=colours[lib],
-                           label=name, lw=1.6 if lib == "kestrine" else 1.2)
-            ax.fill_between(xs, [p[1]["q1"] for p in pts], [p[1]["q3"] for p in pts], color=colours[lib],
-                            alpha=0.12, lw=0)
+            (h,) = ax.plot(
+                xs,
+                [p[1]["median"] for p in pts],
+                ls,
+                marker=mk,
+                ms=3.5,
+                color=colours[lib],
+                label=name,
+                lw=1.6 if lib == "kestrine" else 1.2,
+            )
+            ax.fill_between(
+                xs, [p[1]["q1"] for p in pts], [p[1]["q3"] for p in pts], color=colours[lib], alpha=0.12, lw=0
+            )
             handles.setdefault(name, h)
             big = res.by.get((lib, o, kind, BIG))
             if big:
                 ax.plot([BIG], [big["median"]], marker=mk or "D", ms=6, mfc="none", color=colours[lib], ls="none")
         if has_big:
             ax.axvline(24 * MiB, color="#aaaaaa", lw=0.8, ls="-.")
-            ax.text(BIG, 0.02, "page-\nfault\nbound", fontsize=6.5, ha="center", va="bottom", color="#555555",
-                    transform=ax.get_xaxis_transform())
+            ax.text(
+                BIG,
+                0.02,
+                "page-\nfault\nbound",
+                fontsize=6.5,
+                ha="center",
+                va="bottom",
+                color="#555555",
+                transform=ax.get_xaxis_transform(),
+            )
         ax.set_xscale("log", base=2)
         ax.set_yscale("log")
         ticks = sizes if len(sizes) <= 6 else [s for s in sizes if s in (16, 256, 4 * KiB, 64 * KiB, MiB, 16 * MiB)]
@@ -677,13 +774,19 @@ def plot(res: Results, ops: list[str], sizes: list[int], meta: dict, rounds: int
     legend_ax = flat[len(ops)]
     legend_ax.axis("off")
     legend_ax.legend(list(handles.values()), list(handles), loc="upper left", fontsize=9, frameon=False)
-    legend_ax.text(0.0, 0.02, f"{meta['cpu_model']}, {meta['logical_cpus']} logical CPUs\n"
-                              f"kestrine {meta['kestrine']['version']}, aesni={meta['kestrine']['aesni']}\n"
-                              f"median of {rounds} rounds; band = interquartile range\n"
-                              + ("hollow markers: 64 MiB, bound by page faults of fresh memory\n" if has_big else "")
-                              + meta["date"],
-                   transform=legend_ax.transAxes, fontsize=8, va="bottom")
-    for ax in flat[len(ops) + 1:]:
+    legend_ax.text(
+        0.0,
+        0.02,
+        f"{meta['cpu_model']}, {meta['logical_cpus']} logical CPUs\n"
+        f"kestrine {meta['kestrine']['version']}, aesni={meta['kestrine']['aesni']}\n"
+        f"median of {rounds} rounds; band = interquartile range\n"
+        + ("hollow markers: 64 MiB, bound by page faults of fresh memory\n" if has_big else "")
+        + meta["date"],
+        transform=legend_ax.transAxes,
+        fontsize=8,
+        va="bottom",
+    )
+    for ax in flat[len(ops) + 1 :]:
         ax.axis("off")
     fig.suptitle("AES-256 throughput: kestrine vs pyca/cryptography and pycryptodome", fontsize=12)
     fig.tight_layout()
@@ -693,23 +796,36 @@ def plot(res: Results, ops: list[str], sizes: list[int], meta: dict, rounds: int
 
 # ---------------------------------------------------------------- main
 
+
 def cross_check(notes: list[str]) -> None:
     """The peers must compute what kestrine computes, or the comparison means nothing."""
     key, iv, data = os.urandom(32), os.urandom(16), os.urandom(1024)
     checks = []
     if cryptography is not None:
+
         def pyca(m, side):
             c = getattr(Cipher(algorithms.AES(key), m(iv)), side)()
             return c.update(data) + c.finalize()
-        checks += [("ctr", lambda: kestrine.ctr256_encrypt(data, key, iv, b"\0"), lambda: pyca(modes.CTR, "encryptor")),
-                   ("cbc-enc", lambda: kestrine.cbc256_encrypt(data, key, iv), lambda: pyca(modes.CBC, "encryptor")),
-                   ("cbc-dec", lambda: kestrine.cbc256_decrypt(data, key, iv), lambda: pyca(modes.CBC, "decryptor"))]
+
+        checks += [
+            ("ctr", lambda: kestrine.ctr256_encrypt(data, key, iv, b"\0"), lambda: pyca(modes.CTR, "encryptor")),
+            ("cbc-enc", lambda: kestrine.cbc256_encrypt(data, key, iv), lambda: pyca(modes.CBC, "encryptor")),
+            ("cbc-dec", lambda: kestrine.cbc256_decrypt(data, key, iv), lambda: pyca(modes.CBC, "decryptor")),
+        ]
     if Crypto is not None:
         A = PyCryptodomeAES
-        checks += [("ctr", lambda: kestrine.ctr256_encrypt(data, key, iv, b"\0"),
-                    lambda: A.new(key, A.MODE_CTR, nonce=b"", initial_value=iv).encrypt(data)),
-                   ("cbc-dec", lambda: kestrine.cbc256_decrypt(data, key, iv),
-                    lambda: A.new(key, A.MODE_CBC, iv=iv).decrypt(data))]
+        checks += [
+            (
+                "ctr",
+                lambda: kestrine.ctr256_encrypt(data, key, iv, b"\0"),
+                lambda: A.new(key, A.MODE_CTR, nonce=b"", initial_value=iv).encrypt(data),
+            ),
+            (
+                "cbc-dec",
+                lambda: kestrine.cbc256_decrypt(data, key, iv),
+                lambda: A.new(key, A.MODE_CBC, iv=iv).decrypt(data),
+            ),
+        ]
     for op, mine, theirs in checks:
         try:
             if mine() != theirs():
@@ -721,12 +837,19 @@ def cross_check(notes: list[str]) -> None:
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer sizes, 3 short rounds, no 64 MiB, no core bench")
-    ap.add_argument("--sizes", type=lambda s: [parse_size(t) for t in s.split(",") if t.strip()],
-                    help="comma list, e.g. 64,1K,1M,16M,64M (64M is the page-fault-bound size)")
-    ap.add_argument("--modes", type=lambda s: [m.strip() for m in s.split(",") if m.strip()],
-                    help="comma list of ige, ctr, cbc")
-    ap.add_argument("--rounds", type=int, help="measured rounds per size (default 9, 3 with --quick); "
-                    "the concurrency section uses at most 7")
+    ap.add_argument(
+        "--sizes",
+        type=lambda s: [parse_size(t) for t in s.split(",") if t.strip()],
+        help="comma list, e.g. 64,1K,1M,16M,64M (64M is the page-fault-bound size)",
+    )
+    ap.add_argument(
+        "--modes", type=lambda s: [m.strip() for m in s.split(",") if m.strip()], help="comma list of ige, ctr, cbc"
+    )
+    ap.add_argument(
+        "--rounds",
+        type=int,
+        help="measured rounds per size (default 9, 3 with --quick); the concurrency section uses at most 7",
+    )
     ap.add_argument("--no-threads", action="store_true", help="skip the concurrency section")
     ap.add_argument("--no-core", action="store_true", help="skip the C++ core benchmarks")
     ap.add_argument("--out", type=Path, default=ROOT / "bench" / "results", help="results directory")
@@ -750,19 +873,29 @@ def main() -> int:
     progress = Progress()
     notes: list[str] = []
 
-    meta = {**machine_info(), "kestrine": kestrine.runtime_info(), "python": sys.version,
-            "gil_enabled": getattr(sys, "_is_gil_enabled", lambda: True)(), "switch_interval_s": sys.getswitchinterval(),
-            "cryptography": getattr(cryptography, "__version__", None), "pycryptodome": getattr(Crypto, "__version__", None),
-            "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-            "rounds": rounds, "sample_target_s": target, "argv": sys.argv[1:],
-            "load_average_at_start": os.getloadavg()}
+    meta = {
+        **machine_info(),
+        "kestrine": kestrine.runtime_info(),
+        "python": sys.version,
+        "gil_enabled": getattr(sys, "_is_gil_enabled", lambda: True)(),
+        "switch_interval_s": sys.getswitchinterval(),
+        "cryptography": getattr(cryptography, "__version__", None),
+        "pycryptodome": getattr(Crypto, "__version__", None),
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
+        "rounds": rounds,
+        "sample_target_s": target,
+        "argv": sys.argv[1:],
+        "load_average_at_start": os.getloadavg(),
+    }
     print(f"Processor: {meta['cpu_model']}, {meta['logical_cpus']} logical CPUs, flags: {' '.join(meta['cpu_flags'])}")
     print(f"kestrine.runtime_info(): {meta['kestrine']}")
     print(f"Python {sys.version.split()[0]}, cryptography {meta['cryptography']}, pycryptodome {meta['pycryptodome']}")
     sys.stdout.flush()
     if meta["load_average_at_start"][0] > 0.5:
-        notes.append(f"the machine was busy at start (load average {meta['load_average_at_start'][0]:.2f}): "
-                     "other work on the cores shifts and widens these figures")
+        notes.append(
+            f"the machine was busy at start (load average {meta['load_average_at_start'][0]:.2f}): "
+            "other work on the cores shifts and widens these figures"
+        )
     if cryptography is None or Crypto is None:
         notes.append("a peer library is missing: run through `make bench` to install both")
     cross_check(notes)
@@ -776,9 +909,18 @@ def main() -> int:
         title = f"[{gi}/{len(groups)}] {size_label(size)}"
         measure_group(cands, rounds, target, progress, title)
         for c in cands:
-            records.append({"lib": c.lib, "op": c.op, "kind": c.kind, "size": c.size,
-                            "page_fault_bound": is_big, "calls_per_sample": c.calls,
-                            "samples_MBps": c.samples, **summary(c.samples)})
+            records.append(
+                {
+                    "lib": c.lib,
+                    "op": c.op,
+                    "kind": c.kind,
+                    "size": c.size,
+                    "page_fault_bound": is_big,
+                    "calls_per_sample": c.calls,
+                    "samples_MBps": c.samples,
+                    **summary(c.samples),
+                }
+            )
         del cands, data
 
     thread_rows = []
@@ -818,20 +960,66 @@ def main() -> int:
             print("  " + n)
 
     args.out.mkdir(parents=True, exist_ok=True)
-    (args.out / "results.json").write_text(json.dumps(
-        {"meta": meta, "single_thread": records, "concurrency": thread_rows, "targets": targets,
-         "core_bench": core, "notes": notes}, indent=1))
+    (args.out / "results.json").write_text(
+        json.dumps(
+            {
+                "meta": meta,
+                "single_thread": records,
+                "concurrency": thread_rows,
+                "targets": targets,
+                "core_bench": core,
+                "notes": notes,
+            },
+            indent=1,
+        )
+    )
     with open(args.out / "results.csv", "w", newline="") as f:
         w = csv.writer(f)
-        w.writerow(["section", "lib", "op", "kind", "size", "threads", "busy_thread", "median_MBps", "min_MBps",
-                    "max_MBps", "q1_MBps", "q3_MBps", "calls_per_sample_or_us_per_call"])
+        w.writerow(
+            [
+                "section",
+                "lib",
+                "op",
+                "kind",
+                "size",
+                "threads",
+                "busy_thread",
+                "median_MBps",
+                "min_MBps",
+                "max_MBps",
+                "q1_MBps",
+                "q3_MBps",
+                "calls_per_sample_or_us_per_call",
+            ]
+        )
         for r in records:
-            w.writerow(["single", r["lib"], r["op"], r["kind"], r["size"], 1, False, *(round(r[k], 3) for k in
-                        ("median", "min", "max", "q1", "q3")), r["calls_per_sample"]])
+            w.writerow(
+                [
+                    "single",
+                    r["lib"],
+                    r["op"],
+                    r["kind"],
+                    r["size"],
+                    1,
+                    False,
+                    *(round(r[k], 3) for k in ("median", "min", "max", "q1", "q3")),
+                    r["calls_per_sample"],
+                ]
+            )
         for r in thread_rows:
-            w.writerow(["threads", r["lib"], r["op"], "oneshot", r["size"], r["threads"], r["busy_thread"],
-                        *(round(r[k], 3) for k in ("median", "min", "max", "q1", "q3")),
-                        round(r["us_per_call_median"], 2)])
+            w.writerow(
+                [
+                    "threads",
+                    r["lib"],
+                    r["op"],
+                    "oneshot",
+                    r["size"],
+                    r["threads"],
+                    r["busy_thread"],
+                    *(round(r[k], 3) for k in ("median", "min", "max", "q1", "q3")),
+                    round(r["us_per_call_median"], 2),
+                ]
+            )
     (args.out / "table.md").write_text(render_markdown(res, ops, sizes, meta, targets, rounds))
     try:
         plot(res, ops, sizes, meta, rounds, args.out / "throughput.png")
@@ -839,8 +1027,10 @@ def main() -> int:
     except ImportError:
         plotted = ""
         print("matplotlib is missing: no plot written (run through `make bench`)")
-    print(f"\nWrote {args.out.relative_to(ROOT) if args.out.is_relative_to(ROOT) else args.out}/"
-          f"{{results.json, results.csv, {plotted}table.md}} in {time.perf_counter() - progress.start:.0f} s")
+    print(
+        f"\nWrote {args.out.relative_to(ROOT) if args.out.is_relative_to(ROOT) else args.out}/"
+        f"{{results.json, results.csv, {plotted}table.md}} in {time.perf_counter() - progress.start:.0f} s"
+    )
     return 0
 
 

@@ -48,8 +48,7 @@ ErrorValue ErrorValue::format(PyObject* type, const char* format, ...) {
     return ErrorValue(type, message);
 }
 
-ErrorValue::ErrorValue(ErrorValue&& other) noexcept
-    : type_(other.type_), text_(other.text_), message_(other.message_) {
+ErrorValue::ErrorValue(ErrorValue&& other) noexcept : type_(other.type_), text_(other.text_), message_(other.message_) {
     other.message_ = nullptr;
 }
 
@@ -57,8 +56,7 @@ ErrorValue::~ErrorValue() { Py_XDECREF(message_); }
 
 void ErrorValue::raise() const {
     if (type_ == nullptr) {
-        if (!PyErr_Occurred())
-            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
         return;
     }
     if (message_ != nullptr) {
@@ -85,11 +83,11 @@ PyObject* fault_exception_type() {
     static std::atomic<PyObject*> type{nullptr};
     static std::mutex creating;
     return once_per_process(type, creating, [] {
-        return require_object(PyErr_NewExceptionWithDoc(
-            "kestrine.ContractFault",
-            "kestrine broke one of its own internal contracts.\n\n"
-            "Derives from BaseException, so that `except Exception` handlers do not hide it.",
-            PyExc_BaseException, nullptr));
+        return require_object(
+            PyErr_NewExceptionWithDoc("kestrine.ContractFault",
+                                      "kestrine broke one of its own internal contracts.\n\n"
+                                      "Derives from BaseException, so that `except Exception` handlers do not hide it.",
+                                      PyExc_BaseException, nullptr));
     });
 }
 
@@ -169,11 +167,11 @@ void bind_positional(const Signature& signature, PyObject* const* args, Py_ssize
 void bind_keyword(const Signature& signature, PyObject* name, PyObject* value, PyObject** slots) {
     const Py_ssize_t index = parameter_index(signature, name);
     if (index < 0)
-        throw ErrorValue::format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
-                                 signature.display_name, name);
+        throw ErrorValue::format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", signature.display_name,
+                                 name);
     if (slots[index] != nullptr)
-        throw ErrorValue::format(PyExc_TypeError, "%s got multiple values for argument '%s'",
-                                 signature.display_name, signature.names[index]);
+        throw ErrorValue::format(PyExc_TypeError, "%s got multiple values for argument '%s'", signature.display_name,
+                                 signature.names[index]);
     slots[index] = value;
 }
 
@@ -243,8 +241,7 @@ ByteView as_bytes(const char* parameter, PyObject* argument) {
 }
 
 void require_exact_length(const ByteView& view, const char* label, std::size_t size) {
-    if (view.size != size)
-        throw ErrorValue::format(PyExc_ValueError, "%s must be exactly %zu bytes", label, size);
+    if (view.size != size) throw ErrorValue::format(PyExc_ValueError, "%s must be exactly %zu bytes", label, size);
 }
 
 void require_block_multiple(const ByteView& view) {
@@ -256,10 +253,10 @@ void require_instance(PyObject* object, PyTypeObject* type) {
     if (PyObject_TypeCheck(object, type)) return;
     PyObject* object_type = PyType_GetQualName(Py_TYPE(object));
     PyObject* class_name = PyType_GetQualName(type);
-    ErrorValue error = object_type != nullptr && class_name != nullptr
-                           ? ErrorValue::format(PyExc_TypeError, "'%U' object is not an instance of '%U'",
-                                                object_type, class_name)
-                           : ErrorValue::pending();
+    ErrorValue error =
+        object_type != nullptr && class_name != nullptr
+            ? ErrorValue::format(PyExc_TypeError, "'%U' object is not an instance of '%U'", object_type, class_name)
+            : ErrorValue::pending();
     Py_XDECREF(object_type);
     Py_XDECREF(class_name);
     throw std::move(error);

@@ -11,8 +11,7 @@ namespace kestrine::binding {
 namespace {
 
 struct Ctr256Object {
-    PyObject_HEAD
-    Aes256EncKey schedule;
+    PyObject_HEAD Aes256EncKey schedule;
     std::uint8_t counter[CTR_COUNTER_SIZE];
     std::uint8_t state;
     std::uintptr_t in_use;
@@ -64,8 +63,7 @@ void deallocate(PyObject* object) {
 }
 
 PyMethodDef METHODS[] = {
-    {"update",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<update>)),
+    {"update", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<update>)),
      METH_FASTCALL | METH_KEYWORDS,
      "update($self, data)\n--\n\nEncrypt or decrypt the next chunk of a CTR stream.\n\nArgs:\n    data: The next "
      "plaintext or ciphertext chunk.\n\nReturns:\n    The processed chunk as `bytes`.\n\nNotes:\n    AES-CTR is "
@@ -74,11 +72,12 @@ PyMethodDef METHODS[] = {
 };
 
 PyType_Slot SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Ctr256(key, iv)\n--\n\nStateful AES-256-CTR stream cipher.\n\nThe object preserves the CTR counter "
-                    "and residual byte offset between\n`update()` calls, allowing chunked encryption and decryption of a "
-                    "single\nlogical byte stream. The AES key schedule is expanded once at construction\nand reused for "
-                    "all subsequent operations.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Ctr256(key, iv)\n--\n\nStateful AES-256-CTR stream cipher.\n\nThe object preserves the CTR counter "
+         "and residual byte offset between\n`update()` calls, allowing chunked encryption and decryption of a "
+         "single\nlogical byte stream. The AES key schedule is expanded once at construction\nand reused for "
+         "all subsequent operations.")},
     {Py_tp_new, reinterpret_cast<void*>(new_entry<construct>)},
     {Py_tp_methods, METHODS},
     {Py_tp_base, &PyBaseObject_Type},

@@ -99,10 +99,10 @@ PyObject* cbc256(const Signature& signature, PyObject* const* args, Py_ssize_t n
     return output.release();
 }
 
-#define KESTRINE_ONE_SHOT(name, body, parameters)                                                        \
-    PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {              \
-        static constexpr Signature signature{#name "()", parameters};                                  \
-        return body(signature, args, nargs, kwnames);                                                    \
+#define KESTRINE_ONE_SHOT(name, body, parameters)                                           \
+    PyObject* name(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) { \
+        static constexpr Signature signature{#name "()", parameters};                       \
+        return body(signature, args, nargs, kwnames);                                       \
     }
 
 KESTRINE_ONE_SHOT(ige256_encrypt, ige256<Direction::encrypt>, DATA_KEY_IV)
@@ -117,14 +117,15 @@ constexpr int FAST_WITH_KEYWORDS = METH_FASTCALL | METH_KEYWORDS;
 
 template <PyObject* (*Body)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
 PyMethodDef fastcall_def(const char* name, const char* doc) {
-    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Body>)),
-            FAST_WITH_KEYWORDS, doc};
+    return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<Body>)), FAST_WITH_KEYWORDS,
+            doc};
 }
 
 PyMethodDef DEFINITIONS[] = {
     fastcall_def<ige256_encrypt>(
         "ige256_encrypt",
-        "ige256_encrypt(data, key, iv)\n--\n\nEncrypt bytes with AES-256-IGE.\n\nArgs:\n    data: Plaintext bytes. Length "
+        "ige256_encrypt(data, key, iv)\n--\n\nEncrypt bytes with AES-256-IGE.\n\nArgs:\n    data: Plaintext bytes. "
+        "Length "
         "must be a multiple of 16 bytes.\n    key: AES-256 key, exactly 32 bytes.\n    iv: Initial vector, exactly 32 "
         "bytes.\n\nReturns:\n    The encrypted ciphertext as `bytes`.\n\nRaises:\n    ValueError: If `data`, `key`, or "
         "`iv` have invalid lengths.\n    OverflowError: If the requested output would exceed Python's `bytes` size "
@@ -144,12 +145,14 @@ PyMethodDef DEFINITIONS[] = {
         "ciphertext as `bytes`.\n\nRaises:\n    ValueError: If `key`, `iv`, or `state` are invalid.\n    "
         "OverflowError: If the requested output would exceed Python's `bytes` size limit.\n    RuntimeError: If an "
         "unexpected internal error occurs."),
-    fastcall_def<ctr256_decrypt>("ctr256_decrypt",
-                                 "ctr256_decrypt(data, key, iv, state)\n--\n\nDecrypt bytes with AES-256-CTR.\n\nCTR is "
-                                 "symmetric, so decryption delegates to `ctr256_encrypt`."),
+    fastcall_def<ctr256_decrypt>(
+        "ctr256_decrypt",
+        "ctr256_decrypt(data, key, iv, state)\n--\n\nDecrypt bytes with AES-256-CTR.\n\nCTR is "
+        "symmetric, so decryption delegates to `ctr256_encrypt`."),
     fastcall_def<cbc256_encrypt>(
         "cbc256_encrypt",
-        "cbc256_encrypt(data, key, iv)\n--\n\nEncrypt bytes with AES-256-CBC.\n\nArgs:\n    data: Plaintext bytes. Length "
+        "cbc256_encrypt(data, key, iv)\n--\n\nEncrypt bytes with AES-256-CBC.\n\nArgs:\n    data: Plaintext bytes. "
+        "Length "
         "must be a multiple of 16 bytes.\n    key: AES-256 key, exactly 32 bytes.\n    iv: Initial vector, exactly 16 "
         "bytes.\n\nReturns:\n    The encrypted ciphertext as `bytes`.\n\nRaises:\n    ValueError: If `data`, `key`, or "
         "`iv` have invalid lengths.\n    OverflowError: If the requested output would exceed Python's `bytes` size "

@@ -12,8 +12,7 @@ namespace kestrine::binding {
 namespace {
 
 struct Ige256Object {
-    PyObject_HEAD
-    Aes256EncKey enc_key;
+    PyObject_HEAD Aes256EncKey enc_key;
     Aes256DecKey dec_key;
     std::uint8_t iv[IGE_IV_SIZE];
     std::uintptr_t in_use;
@@ -47,8 +46,8 @@ enum class Direction { encrypt, decrypt };
 
 template <Direction direction>
 PyObject* process(PyObject* object, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static constexpr Signature signature{
-        direction == Direction::encrypt ? "Ige256.encrypt()" : "Ige256.decrypt()", DATA};
+    static constexpr Signature signature{direction == Direction::encrypt ? "Ige256.encrypt()" : "Ige256.decrypt()",
+                                         DATA};
     PyObject* slots[1];
     bind_arguments(signature, args, nargs, kwnames, slots);
     require_instance(object, ige256_class());
@@ -77,25 +76,29 @@ void deallocate(PyObject* object) {
 }
 
 PyMethodDef METHODS[] = {
-    {"encrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<process<Direction::encrypt>>)),
+    {"encrypt",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<process<Direction::encrypt>>)),
      METH_FASTCALL | METH_KEYWORDS,
      "encrypt($self, data)\n--\n\nEncrypt the next block-aligned chunk with AES-256-IGE.\n\nArgs:\n    data: Plaintext "
      "bytes. Length must be a multiple of 16 bytes.\n\nReturns:\n    The encrypted ciphertext chunk as "
      "`bytes`.\n\nRaises:\n    ValueError: If `data` is not block-aligned."},
-    {"decrypt", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<process<Direction::decrypt>>)),
+    {"decrypt",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall_entry<process<Direction::decrypt>>)),
      METH_FASTCALL | METH_KEYWORDS,
-     "decrypt($self, data)\n--\n\nDecrypt the next block-aligned chunk with AES-256-IGE.\n\nArgs:\n    data: Ciphertext "
+     "decrypt($self, data)\n--\n\nDecrypt the next block-aligned chunk with AES-256-IGE.\n\nArgs:\n    data: "
+     "Ciphertext "
      "bytes. Length must be a multiple of 16 bytes.\n\nReturns:\n    The decrypted plaintext chunk as "
      "`bytes`.\n\nRaises:\n    ValueError: If `data` is not block-aligned."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot SLOTS[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Ige256(key, iv)\n--\n\nStateful AES-256-IGE stream cipher.\n\nThe object preserves the evolving IGE "
-                    "chaining state between `encrypt()`\nor `decrypt()` calls, allowing incremental processing of a "
-                    "single logical\nblock-aligned stream. The AES key schedules are expanded once at construction\nand "
-                    "reused for all subsequent operations.")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "Ige256(key, iv)\n--\n\nStateful AES-256-IGE stream cipher.\n\nThe object preserves the evolving IGE "
+         "chaining state between `encrypt()`\nor `decrypt()` calls, allowing incremental processing of a "
+         "single logical\nblock-aligned stream. The AES key schedules are expanded once at construction\nand "
+         "reused for all subsequent operations.")},
     {Py_tp_new, reinterpret_cast<void*>(new_entry<construct>)},
     {Py_tp_methods, METHODS},
     {Py_tp_base, &PyBaseObject_Type},

@@ -4,13 +4,13 @@
 #include <malloc.h>
 #include <string.h>
 
-extern void __libc_free(void *ptr);
+extern void __libc_free(void* ptr);
 
 static unsigned char pattern[16];
 static int armed;
 static long hits;
 
-void probe_arm(const unsigned char *bytes) {
+void probe_arm(const unsigned char* bytes) {
     memcpy(pattern, bytes, sizeof pattern);
     armed = 1;
     hits = 0;
@@ -18,7 +18,7 @@ void probe_arm(const unsigned char *bytes) {
 
 long probe_hits(void) { return hits; }
 
-void free(void *ptr) {
+void free(void* ptr) {
     if (ptr != NULL && armed && memmem(ptr, malloc_usable_size(ptr), pattern, sizeof pattern) != NULL) hits++;
     __libc_free(ptr);
 }

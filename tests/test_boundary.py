@@ -5,8 +5,6 @@ import threading
 import time
 
 import pytest
-
-import kestrine
 from kestrine import (
     Ctr256,
     Ige256,
@@ -29,9 +27,21 @@ class Bytes(bytes):
 # (call, exception, message)
 CASES = [
     # binding
-    (lambda: ige256_encrypt(), TypeError, "ige256_encrypt() missing 3 required positional arguments: 'data', 'key', and 'iv'"),
-    (lambda: ctr256_encrypt(D, K), TypeError, "ctr256_encrypt() missing 2 required positional arguments: 'iv' and 'state'"),
-    (lambda: ctr256_decrypt(), TypeError, "ctr256_decrypt() missing 4 required positional arguments: 'data', 'key', 'iv', and 'state'"),
+    (
+        lambda: ige256_encrypt(),
+        TypeError,
+        "ige256_encrypt() missing 3 required positional arguments: 'data', 'key', and 'iv'",
+    ),
+    (
+        lambda: ctr256_encrypt(D, K),
+        TypeError,
+        "ctr256_encrypt() missing 2 required positional arguments: 'iv' and 'state'",
+    ),
+    (
+        lambda: ctr256_decrypt(),
+        TypeError,
+        "ctr256_decrypt() missing 4 required positional arguments: 'data', 'key', 'iv', and 'state'",
+    ),
     (lambda: ige256_encrypt(D, iv=V32), TypeError, "ige256_encrypt() missing 1 required positional argument: 'key'"),
     (lambda: cbc256_encrypt(D, K, V16, D), TypeError, "cbc256_encrypt() takes 3 positional arguments but 4 were given"),
     (lambda: Ctr256(K, V16).update(D, D), TypeError, "Ctr256.update() takes 1 positional arguments but 2 were given"),
@@ -41,19 +51,39 @@ CASES = [
     (lambda: Ctr256(K, key=K), TypeError, "Ctr256.__new__() got multiple values for argument 'key'"),
     (lambda: ige256_encrypt(D, K, V32, data=D), TypeError, "ige256_encrypt() got multiple values for argument 'data'"),
     (lambda: ige256_encrypt(D, K, V32, foo=1), TypeError, "ige256_encrypt() got an unexpected keyword argument 'foo'"),
-    (lambda: ige256_encrypt(D, K, V32, D, foo=1), TypeError, "ige256_encrypt() takes 3 positional arguments but 4 were given"),
+    (
+        lambda: ige256_encrypt(D, K, V32, D, foo=1),
+        TypeError,
+        "ige256_encrypt() takes 3 positional arguments but 4 were given",
+    ),
     (lambda: ige256_encrypt(D, foo=1), TypeError, "ige256_encrypt() got an unexpected keyword argument 'foo'"),
-    (lambda: ige256_decrypt(D, K, V32, **{"\udcff": 1}), TypeError, "ige256_decrypt() got an unexpected keyword argument '\udcff'"),
+    (
+        lambda: ige256_decrypt(D, K, V32, **{"\udcff": 1}),
+        TypeError,
+        "ige256_decrypt() got an unexpected keyword argument '\udcff'",
+    ),
     (lambda: Ige256(K, V32).decrypt(), TypeError, "Ige256.decrypt() missing 1 required positional argument: 'data'"),
     # types, in parameter order, before any length
-    (lambda: ige256_encrypt(bytearray(16), K, V32), TypeError, "argument 'data': 'bytearray' object is not an instance of 'bytes'"),
+    (
+        lambda: ige256_encrypt(bytearray(16), K, V32),
+        TypeError,
+        "argument 'data': 'bytearray' object is not an instance of 'bytes'",
+    ),
     (lambda: ige256_encrypt(D, None, V32), TypeError, "argument 'key': 'None' is not an instance of 'bytes'"),
-    (lambda: cbc256_decrypt(D, K, memoryview(V16)), TypeError, "argument 'iv': 'memoryview' object is not an instance of 'bytes'"),
+    (
+        lambda: cbc256_decrypt(D, K, memoryview(V16)),
+        TypeError,
+        "argument 'iv': 'memoryview' object is not an instance of 'bytes'",
+    ),
     (lambda: ctr256_encrypt(D, K, V16, 0), TypeError, "argument 'state': 'int' object is not an instance of 'bytes'"),
     (lambda: ige256_encrypt(b"x", K, "iv"), TypeError, "argument 'iv': 'str' object is not an instance of 'bytes'"),
     (lambda: Ctr256(bytearray(32), V16), TypeError, "argument 'key': 'bytearray' object is not an instance of 'bytes'"),
     (lambda: Ctr256(K, V16).update("text"), TypeError, "argument 'data': 'str' object is not an instance of 'bytes'"),
-    (lambda: ige256_encrypt(D, K, Bytes.__new__), TypeError, "argument 'iv': 'builtin_function_or_method' object is not an instance of 'bytes'"),
+    (
+        lambda: ige256_encrypt(D, K, Bytes.__new__),
+        TypeError,
+        "argument 'iv': 'builtin_function_or_method' object is not an instance of 'bytes'",
+    ),
     # lengths, in each function's order
     (lambda: ige256_encrypt(bytes(15), bytes(31), V32), ValueError, "Data length must be a multiple of 16 bytes"),
     (lambda: ige256_decrypt(D, bytes(31), V32), ValueError, "Key must be exactly 32 bytes"),

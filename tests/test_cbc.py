@@ -4,7 +4,6 @@ the batch and parallel boundaries, and stream continuation."""
 import os
 
 import pytest
-
 import reference
 from kestrine import cbc256_decrypt, cbc256_encrypt
 

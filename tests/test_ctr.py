@@ -7,10 +7,9 @@ import sys
 import textwrap
 
 import pytest
+import reference
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import reference
 from kestrine import Ctr256, ctr256_decrypt, ctr256_encrypt
 
 SP800_38A_KEY = bytes.fromhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4")
@@ -65,7 +64,7 @@ def test_against_pyca_from_state_zero(length, counter):
 
 
 @pytest.mark.parametrize("state", range(16))
-@pytest.mark.parametrize("length", [1, 15 , 16, 100, 262144 + 5])
+@pytest.mark.parametrize("length", [1, 15, 16, 100, 262144 + 5])
 def test_against_pyca_from_every_state(state, length):
     key, counter, data = os.urandom(32), os.urandom(16), os.urandom(length)
     expected = reference.ctr(data, key, counter, state)
@@ -74,8 +73,7 @@ def test_against_pyca_from_every_state(state, length):
 
 
 @settings(max_examples=60, deadline=None)
-@given(length=st.integers(0, 300), cut=st.integers(0, 300), state=st.integers(0, 15),
-       low=st.integers(0, 40))
+@given(length=st.integers(0, 300), cut=st.integers(0, 300), state=st.integers(0, 15), low=st.integers(0, 40))
 def test_position_rule_continues_a_stream(length, cut, state, low):
     key = os.urandom(32)
     counter = ((1 << 128) - low).to_bytes(17, "big")[1:] if low else os.urandom(16)

@@ -4,10 +4,9 @@ the Ige256 stream object."""
 import os
 
 import pytest
+import reference
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import reference
 from kestrine import Ige256, ige256_decrypt, ige256_encrypt
 
 ECB_KAT_FILES = [f"ciphers/AES/ECB/ECB{name}256.rsp" for name in ("GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT")]
@@ -42,8 +41,12 @@ def test_against_reference(length):
 
 
 @settings(max_examples=50, deadline=None)
-@given(blocks=st.integers(0, 40), split=st.integers(0, 40), key=st.binary(min_size=32, max_size=32),
-       iv=st.binary(min_size=32, max_size=32))
+@given(
+    blocks=st.integers(0, 40),
+    split=st.integers(0, 40),
+    key=st.binary(min_size=32, max_size=32),
+    iv=st.binary(min_size=32, max_size=32),
+)
 def test_one_call_equals_two_chained_calls(blocks, split, key, iv):
     data = os.urandom(16 * blocks)
     cut = 16 * min(split, blocks)

@@ -8,9 +8,8 @@ import subprocess
 import sys
 import weakref
 
-import pytest
-
 import kestrine
+import pytest
 
 NAMES = [
     "__version__",

@@ -10,7 +10,6 @@ import threading
 import time
 
 import pytest
-
 from kestrine import Ctr256, Ige256, ctr256_encrypt, ige256_encrypt
 
 KEY, IV16, IV32 = os.urandom(32), os.urandom(16), os.urandom(32)
@@ -20,10 +19,18 @@ LONG = os.urandom(8 << 20)
 @pytest.mark.parametrize(
     "make, long_call, short_call, one_shot",
     [
-        (lambda: Ctr256(KEY, IV16), lambda s: s.update(LONG), lambda s: s.update(b""),
-         lambda: ctr256_encrypt(LONG, KEY, IV16, b"\x00")),
-        (lambda: Ige256(KEY, IV32), lambda s: s.encrypt(LONG), lambda s: s.decrypt(b""),
-         lambda: ige256_encrypt(LONG, KEY, IV32)),
+        (
+            lambda: Ctr256(KEY, IV16),
+            lambda s: s.update(LONG),
+            lambda s: s.update(b""),
+            lambda: ctr256_encrypt(LONG, KEY, IV16, b"\x00"),
+        ),
+        (
+            lambda: Ige256(KEY, IV32),
+            lambda s: s.encrypt(LONG),
+            lambda s: s.decrypt(b""),
+            lambda: ige256_encrypt(LONG, KEY, IV32),
+        ),
     ],
     ids=["Ctr256", "Ige256"],
 )
@@ -34,7 +41,7 @@ def test_second_call_while_one_runs_is_already_borrowed(make, long_call, short_c
     while not seen and time.monotonic() < deadline:
         stream = make()
         result = []
-        runner = threading.Thread(target=lambda: result.append(long_call(stream)))
+        runner = threading.Thread(target=lambda s=stream, r=result: r.append(long_call(s)))
         runner.start()
         # The other call can only run while the long one has released the lock.
         while runner.is_alive() and not seen:

@@ -44,34 +44,20 @@ using Impl = Aes256Implementation;
 using u8 = std::uint8_t;
 
 const Kernel KERNELS[] = {
-    {"ecb enc",
-     [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n, u8*) {
-         i.encrypt_blocks(in, out, n, k.enc);
-     }},
-    {"ecb dec",
-     [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n, u8*) {
-         i.decrypt_blocks(in, out, n, k.dec);
-     }},
-    {"ige enc",
-     [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ige_encrypt(in, out, n, k.enc, c);
-     }},
-    {"ige dec",
-     [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ige_decrypt(in, out, n, k.dec, c);
-     }},
-    {"cbc enc",
-     [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.cbc_encrypt(in, out, n, k.enc, c);
-     }},
-    {"cbc dec",
-     [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.cbc_decrypt(in, out, n, k.dec, c);
-     }},
-    {"ctr",
-     [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ctr_xor(in, out, n, k.enc, c);
-     }},
+    {"ecb enc", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
+                   u8*) { i.encrypt_blocks(in, out, n, k.enc); }},
+    {"ecb dec", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
+                   u8*) { i.decrypt_blocks(in, out, n, k.dec); }},
+    {"ige enc", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
+                   u8* c) { i.ige_encrypt(in, out, n, k.enc, c); }},
+    {"ige dec", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
+                   u8* c) { i.ige_decrypt(in, out, n, k.dec, c); }},
+    {"cbc enc", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
+                   u8* c) { i.cbc_encrypt(in, out, n, k.enc, c); }},
+    {"cbc dec", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
+                   u8* c) { i.cbc_decrypt(in, out, n, k.dec, c); }},
+    {"ctr", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
+               u8* c) { i.ctr_xor(in, out, n, k.enc, c); }},
 };
 
 std::uint64_t ticks() {
@@ -104,8 +90,7 @@ Figure measure(Call&& call) {
         for (std::size_t r = 0; r < repeats; ++r) call();
         const std::uint64_t end_ticks = ticks();
         const std::chrono::duration<double> elapsed = Clock::now() - start;
-        samples.push_back(
-            {elapsed.count() / double(repeats), double(end_ticks - start_ticks) / double(repeats)});
+        samples.push_back({elapsed.count() / double(repeats), double(end_ticks - start_ticks) / double(repeats)});
     }
     std::sort(samples.begin(), samples.end(),
               [](const Figure& a, const Figure& b) { return a.seconds_per_call < b.seconds_per_call; });
@@ -144,8 +129,8 @@ int main(int argc, char** argv) {
                 impl->expand_enc_key(key, keys.enc);
                 impl->expand_dec_key(key, keys.dec);
                 std::uint8_t chain[32] = {};
-                const Figure f = measure(
-                    [&] { kernel.run(*impl, keys, input.data(), output.data(), size / 16, chain); });
+                const Figure f =
+                    measure([&] { kernel.run(*impl, keys, input.data(), output.data(), size / 16, chain); });
                 if (!impl->hardware) portable_seconds = f.seconds_per_call;
                 std::printf("%10zu  %-8s  %-9s  %10.1f  %8.2f  %10.1f\n", size, kernel.name, impl->name,
                             double(size) / f.seconds_per_call / 1e6, f.ticks_per_call / double(size),

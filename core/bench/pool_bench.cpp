@@ -144,8 +144,8 @@ int main(int argc, char** argv) {
     expand_enc_key(key_bytes, enc);
     expand_dec_key(key_bytes, dec);
 
-    std::printf("implementation %s, pool threads %zu; times in us: median [quartiles]\n",
-                aes256_implementation().name, shared_worker_pool().thread_count());
+    std::printf("implementation %s, pool threads %zu; times in us: median [quartiles]\n", aes256_implementation().name,
+                shared_worker_pool().thread_count());
     std::printf("%-11s %10s %-5s | %-25s | %-25s | %-21s %4s\n", "mode", "size", "", "sequential", "parallel",
                 "speedup seq/par", "win");
 
@@ -156,10 +156,12 @@ int main(int argc, char** argv) {
         std::uint8_t counter[16] = {}, iv[16] = {};
         std::uint8_t state = 0;
 
-        run_row("ctr", size, [&] { ctr256_apply_sequential(in, enc, counter, state, out); },
-                [&] { ctr256_apply_span(in, enc, counter, state, out); }, row_reps);
-        run_row("cbc decrypt", size, [&] { cbc256_decrypt_sequential(in, out, dec, iv); },
-                [&] { cbc256_decrypt_span(in, out, dec, iv); }, row_reps);
+        run_row(
+            "ctr", size, [&] { ctr256_apply_sequential(in, enc, counter, state, out); },
+            [&] { ctr256_apply_span(in, enc, counter, state, out); }, row_reps);
+        run_row(
+            "cbc decrypt", size, [&] { cbc256_decrypt_sequential(in, out, dec, iv); },
+            [&] { cbc256_decrypt_span(in, out, dec, iv); }, row_reps);
     }
     return 0;
 }

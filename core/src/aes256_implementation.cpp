@@ -51,13 +51,9 @@ const X86Features& x86_features() {
 
 }  // namespace
 
-const Aes256Implementation* aes256_x86_aesni() {
-    return x86_features().aesni ? &x86::aesni_implementation() : nullptr;
-}
+const Aes256Implementation* aes256_x86_aesni() { return x86_features().aesni ? &x86::aesni_implementation() : nullptr; }
 
-const Aes256Implementation* aes256_x86_vaes() {
-    return x86_features().vaes ? &x86::vaes_implementation() : nullptr;
-}
+const Aes256Implementation* aes256_x86_vaes() { return x86_features().vaes ? &x86::vaes_implementation() : nullptr; }
 
 #else
 

@@ -40,21 +40,21 @@ struct Aes256Implementation {
                            const Aes256DecKey& key);
 
     // IGE over `blocks` blocks; iv is (previous ciphertext, previous plaintext), updated.
-    void (*ige_encrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                        const Aes256EncKey& key, std::uint8_t* iv32);
-    void (*ige_decrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                        const Aes256DecKey& key, std::uint8_t* iv32);
+    void (*ige_encrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                        std::uint8_t* iv32);
+    void (*ige_decrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
+                        std::uint8_t* iv32);
 
     // CBC over `blocks` blocks; iv becomes the last ciphertext block.
-    void (*cbc_encrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                        const Aes256EncKey& key, std::uint8_t* iv16);
-    void (*cbc_decrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                        const Aes256DecKey& key, std::uint8_t* iv16);
+    void (*cbc_encrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                        std::uint8_t* iv16);
+    void (*cbc_decrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
+                        std::uint8_t* iv16);
 
     // XORs `blocks` whole keystream blocks K(counter), K(counter+1), ... into the output;
     // counter is a 128-bit big-endian number and ends `blocks` higher, modulo 2^128.
-    void (*ctr_xor)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                    const Aes256EncKey& key, std::uint8_t* counter16);
+    void (*ctr_xor)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                    std::uint8_t* counter16);
 };
 
 // The implementation every mode runs, chosen on first use.

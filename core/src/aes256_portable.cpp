@@ -15,8 +15,7 @@ namespace {
 using namespace aes_tables;
 
 inline std::uint32_t load_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 inline void store_be32(std::uint8_t* p, std::uint32_t v) {
@@ -64,8 +63,8 @@ void expand_dec(const std::uint8_t* key, Aes256DecKey& out) {
     // InvMixColumns of round keys 1 to 13: S cancels the inverse S-box folded into Td.
     for (int j = 4; j < 56; ++j) {
         const std::uint32_t x = w[j];
-        w[j] = Td0[Te1[x >> 24] & 0xFF] ^ Td1[Te1[(x >> 16) & 0xFF] & 0xFF] ^
-               Td2[Te1[(x >> 8) & 0xFF] & 0xFF] ^ Td3[Te1[x & 0xFF] & 0xFF];
+        w[j] = Td0[Te1[x >> 24] & 0xFF] ^ Td1[Te1[(x >> 16) & 0xFF] & 0xFF] ^ Td2[Te1[(x >> 8) & 0xFF] & 0xFF] ^
+               Td3[Te1[x & 0xFF] & 0xFF];
     }
 }
 
@@ -77,7 +76,7 @@ void encrypt_one(const std::uint8_t* input, std::uint8_t* output, const Aes256En
     std::uint32_t s3 = load_be32(input + 12) ^ w[3];
     std::uint32_t t0, t1, t2, t3;
 
-#define KESTRINE_ENC_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                  \
+#define KESTRINE_ENC_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                    \
     d0 = Te0[a0 >> 24] ^ Te1[(a1 >> 16) & 0xFF] ^ Te2[(a2 >> 8) & 0xFF] ^ Te3[a3 & 0xFF] ^ k[0]; \
     d1 = Te0[a1 >> 24] ^ Te1[(a2 >> 16) & 0xFF] ^ Te2[(a3 >> 8) & 0xFF] ^ Te3[a0 & 0xFF] ^ k[1]; \
     d2 = Te0[a2 >> 24] ^ Te1[(a3 >> 16) & 0xFF] ^ Te2[(a0 >> 8) & 0xFF] ^ Te3[a1 & 0xFF] ^ k[2]; \
@@ -118,7 +117,7 @@ void decrypt_one(const std::uint8_t* input, std::uint8_t* output, const Aes256De
     std::uint32_t s3 = load_be32(input + 12) ^ w[3];
     std::uint32_t t0, t1, t2, t3;
 
-#define KESTRINE_DEC_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                  \
+#define KESTRINE_DEC_ROUND(d0, d1, d2, d3, a0, a1, a2, a3, k)                                    \
     d0 = Td0[a0 >> 24] ^ Td1[(a3 >> 16) & 0xFF] ^ Td2[(a2 >> 8) & 0xFF] ^ Td3[a1 & 0xFF] ^ k[0]; \
     d1 = Td0[a1 >> 24] ^ Td1[(a0 >> 16) & 0xFF] ^ Td2[(a3 >> 8) & 0xFF] ^ Td3[a2 & 0xFF] ^ k[1]; \
     d2 = Td0[a2 >> 24] ^ Td1[(a1 >> 16) & 0xFF] ^ Td2[(a0 >> 8) & 0xFF] ^ Td3[a3 & 0xFF] ^ k[2]; \
@@ -142,18 +141,16 @@ void decrypt_one(const std::uint8_t* input, std::uint8_t* output, const Aes256De
     store_be32(output + 12, last(t3, t2, t1, t0) ^ w[59]);
 }
 
-void encrypt_blocks(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                    const Aes256EncKey& key) {
+void encrypt_blocks(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key) {
     for (std::size_t i = 0; i < blocks; ++i) encrypt_one(input + 16 * i, output + 16 * i, key);
 }
 
-void decrypt_blocks(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                    const Aes256DecKey& key) {
+void decrypt_blocks(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key) {
     for (std::size_t i = 0; i < blocks; ++i) decrypt_one(input + 16 * i, output + 16 * i, key);
 }
 
-void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                 const Aes256EncKey& key, std::uint8_t* iv) {
+void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                 std::uint8_t* iv) {
     std::uint8_t x[16], y[16], p[16], t[16];
     std::memcpy(x, iv, 16);
     std::memcpy(y, iv + 16, 16);
@@ -169,8 +166,8 @@ void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     std::memcpy(iv + 16, y, 16);
 }
 
-void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                 const Aes256DecKey& key, std::uint8_t* iv) {
+void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
+                 std::uint8_t* iv) {
     std::uint8_t x[16], y[16], c[16], t[16];
     std::memcpy(x, iv, 16);
     std::memcpy(y, iv + 16, 16);
@@ -186,8 +183,8 @@ void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     std::memcpy(iv + 16, y, 16);
 }
 
-void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                 const Aes256EncKey& key, std::uint8_t* iv) {
+void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                 std::uint8_t* iv) {
     std::uint8_t chain[16];
     std::memcpy(chain, iv, 16);
     for (std::size_t i = 0; i < blocks; ++i) {
@@ -198,8 +195,8 @@ void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     std::memcpy(iv, chain, 16);
 }
 
-void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                 const Aes256DecKey& key, std::uint8_t* iv) {
+void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
+                 std::uint8_t* iv) {
     std::uint8_t prev[16];
     std::memcpy(prev, iv, 16);
     std::size_t i = 0;
@@ -223,8 +220,8 @@ void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     std::memcpy(iv, prev, 16);
 }
 
-void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-             const Aes256EncKey& key, std::uint8_t* counter) {
+void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+             std::uint8_t* counter) {
     std::uint8_t keystream[64];
     std::size_t i = 0;
     for (; i + 4 <= blocks; i += 4) {
@@ -232,8 +229,7 @@ void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks
             encrypt_one(counter, keystream + 16 * b, key);
             ctr_increment(counter);
         }
-        for (int j = 0; j < 64; ++j)
-            output[16 * i + j] = static_cast<std::uint8_t>(input[16 * i + j] ^ keystream[j]);
+        for (int j = 0; j < 64; ++j) output[16 * i + j] = static_cast<std::uint8_t>(input[16 * i + j] ^ keystream[j]);
     }
     for (; i < blocks; ++i) {
         encrypt_one(counter, keystream, key);
@@ -249,9 +245,8 @@ void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks
 const Aes256Implementation& aes256_portable() {
     using namespace portable;
     static constexpr Aes256Implementation implementation{
-        "portable",     false,          expand_enc, expand_dec, encrypt_one,
-        decrypt_one,  encrypt_blocks, decrypt_blocks, ige_encrypt,    ige_decrypt,
-        cbc_encrypt,    cbc_decrypt,    ctr_xor,
+        "portable",     false,       expand_enc,  expand_dec,  encrypt_one, decrypt_one, encrypt_blocks,
+        decrypt_blocks, ige_encrypt, ige_decrypt, cbc_encrypt, cbc_decrypt, ctr_xor,
     };
     return implementation;
 }

@@ -12,9 +12,7 @@
 
 namespace kestrine::aes_tables {
 
-constexpr std::uint8_t xtime(std::uint8_t x) {
-    return static_cast<std::uint8_t>((x << 1) ^ ((x >> 7) * 0x1B));
-}
+constexpr std::uint8_t xtime(std::uint8_t x) { return static_cast<std::uint8_t>((x << 1) ^ ((x >> 7) * 0x1B)); }
 
 constexpr std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
     std::uint8_t product = 0;
@@ -26,9 +24,7 @@ constexpr std::uint8_t gf_mul(std::uint8_t a, std::uint8_t b) {
     return product;
 }
 
-constexpr std::uint32_t rotr(std::uint32_t x, int bits) {
-    return (x >> bits) | (x << (32 - bits));
-}
+constexpr std::uint32_t rotr(std::uint32_t x, int bits) { return (x >> bits) | (x << (32 - bits)); }
 
 struct Tables {
     std::array<std::uint8_t, 256> sbox{};
@@ -58,15 +54,14 @@ constexpr Tables make_tables() {
     }
     for (int x = 0; x < 256; ++x) {
         const std::uint8_t s = t.sbox[x];
-        const std::uint32_t e = (std::uint32_t{gf_mul(s, 2)} << 24) | (std::uint32_t{s} << 16) |
-                                (std::uint32_t{s} << 8) | gf_mul(s, 3);
+        const std::uint32_t e =
+            (std::uint32_t{gf_mul(s, 2)} << 24) | (std::uint32_t{s} << 16) | (std::uint32_t{s} << 8) | gf_mul(s, 3);
         t.te0[x] = e;
         t.te1[x] = rotr(e, 8);
         t.te2[x] = rotr(e, 16);
         t.te3[x] = rotr(e, 24);
         const std::uint8_t is = t.inv_sbox[x];
-        const std::uint32_t d = (std::uint32_t{gf_mul(is, 14)} << 24) |
-                                (std::uint32_t{gf_mul(is, 9)} << 16) |
+        const std::uint32_t d = (std::uint32_t{gf_mul(is, 14)} << 24) | (std::uint32_t{gf_mul(is, 9)} << 16) |
                                 (std::uint32_t{gf_mul(is, 13)} << 8) | gf_mul(is, 11);
         t.td0[x] = d;
         t.td1[x] = rotr(d, 8);
@@ -90,10 +85,8 @@ inline constexpr const auto& Td1 = TABLES.td1;
 inline constexpr const auto& Td2 = TABLES.td2;
 inline constexpr const auto& Td3 = TABLES.td3;
 
-static_assert(Te0[0] == 0xC66363A5 && Te1[0] == 0xA5C66363 && Te2[0] == 0x63A5C663 &&
-              Te3[0] == 0x6363A5C6);
-static_assert(Td0[0] == 0x51F4A750 && Td1[0] == 0x5051F4A7 && Td2[0] == 0xA75051F4 &&
-              Td3[0] == 0xF4A75051);
+static_assert(Te0[0] == 0xC66363A5 && Te1[0] == 0xA5C66363 && Te2[0] == 0x63A5C663 && Te3[0] == 0x6363A5C6);
+static_assert(Td0[0] == 0x51F4A750 && Td1[0] == 0x5051F4A7 && Td2[0] == 0xA75051F4 && Td3[0] == 0xF4A75051);
 static_assert(INV_SBOX[0x63] == 0x00 && RCON[9] == 0x36000000);
 
 }  // namespace kestrine::aes_tables

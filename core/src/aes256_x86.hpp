@@ -23,12 +23,12 @@ void expand_enc_key(const std::uint8_t* key, Aes256EncKey& out);
 void expand_dec_key(const std::uint8_t* key, Aes256DecKey& out);
 void encrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key);
 void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key);
-void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                 const Aes256EncKey& key, std::uint8_t* iv32);
-void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                 const Aes256DecKey& key, std::uint8_t* iv32);
-void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                 const Aes256EncKey& key, std::uint8_t* iv16);
+void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                 std::uint8_t* iv32);
+void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
+                 std::uint8_t* iv32);
+void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                 std::uint8_t* iv16);
 }  // namespace aesni
 
 // The halves of a 128-bit big-endian counter block, for the CTR kernels' lane arithmetic.

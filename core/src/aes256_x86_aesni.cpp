@@ -27,9 +27,7 @@ KESTRINE_AESNI_INLINE __m128i load(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-KESTRINE_AESNI_INLINE void store(std::uint8_t* p, __m128i v) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
+KESTRINE_AESNI_INLINE void store(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
 // Schedule words are native integers holding their bytes big-endian; the instructions want
 // the bytes in block order, so each 32-bit lane is byte-reversed (an involution).
@@ -179,8 +177,7 @@ struct CtrXor {
             }
         }
 #pragma GCC unroll 8
-        for (std::size_t j = 0; j < WIDTH; ++j)
-            x[j] = _mm_xor_si128(_mm_shuffle_epi8(x[j], to_big_endian), rk[0]);
+        for (std::size_t j = 0; j < WIDTH; ++j) x[j] = _mm_xor_si128(_mm_shuffle_epi8(x[j], to_big_endian), rk[0]);
         encrypt_rounds(rk, x, rk[14]);
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < WIDTH; ++j) store(out + 16 * j, _mm_xor_si128(x[j], load(in + 16 * j)));
@@ -193,8 +190,7 @@ struct CtrXor {
 // Every whole batch in place, then the last blocks through a zero-padded copy, so that one
 // batch routine serves every count without reading or writing past the caller's buffers.
 template <class Batch>
-KESTRINE_AESNI_INLINE void run_batches(Batch& batch, const std::uint8_t* in, std::uint8_t* out,
-                                       std::size_t blocks) {
+KESTRINE_AESNI_INLINE void run_batches(Batch& batch, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
     std::size_t i = 0;
     for (; i + WIDTH <= blocks; i += WIDTH) batch(in + 16 * i, out + 16 * i);
     if (const std::size_t rest = blocks - i) {
@@ -348,9 +344,8 @@ namespace kestrine::x86 {
 const Aes256Implementation& aesni_implementation() {
     using namespace aesni;
     static constexpr Aes256Implementation implementation{
-        "aesni",        true,           expand_enc_key, expand_dec_key, encrypt_block,
-        decrypt_block,  encrypt_blocks, decrypt_blocks, ige_encrypt,    ige_decrypt,
-        cbc_encrypt,    cbc_decrypt,    ctr_xor,
+        "aesni",        true,        expand_enc_key, expand_dec_key, encrypt_block, decrypt_block, encrypt_blocks,
+        decrypt_blocks, ige_encrypt, ige_decrypt,    cbc_encrypt,    cbc_decrypt,   ctr_xor,
     };
     return implementation;
 }

@@ -20,16 +20,14 @@ namespace kestrine::x86::vaes {
 namespace {
 
 constexpr std::size_t ROUND_KEYS = 15;
-constexpr std::size_t REGISTERS = 8;              // 256-bit registers in flight
-constexpr std::size_t WIDTH = 2 * REGISTERS;      // blocks per batch
+constexpr std::size_t REGISTERS = 8;          // 256-bit registers in flight
+constexpr std::size_t WIDTH = 2 * REGISTERS;  // blocks per batch
 
 KESTRINE_VAES_INLINE __m256i load2(const std::uint8_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-KESTRINE_VAES_INLINE void store2(std::uint8_t* p, __m256i v) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-}
+KESTRINE_VAES_INLINE void store2(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 KESTRINE_VAES_INLINE __m128i load1(const std::uint8_t* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -81,8 +79,7 @@ struct EcbDecrypt {
         for (std::size_t j = 0; j < REGISTERS; ++j) x[j] = _mm256_xor_si256(load2(in + 32 * j), rk[0]);
         decrypt_rounds(rk, x);
 #pragma GCC unroll 8
-        for (std::size_t j = 0; j < REGISTERS; ++j)
-            store2(out + 32 * j, _mm256_aesdeclast_epi128(x[j], rk[14]));
+        for (std::size_t j = 0; j < REGISTERS; ++j) store2(out + 32 * j, _mm256_aesdeclast_epi128(x[j], rk[14]));
     }
 };
 
@@ -114,16 +111,15 @@ struct CtrXor {
     std::uint64_t high, low;  // the next counter block as a 128-bit number
 
     KESTRINE_VAES_INLINE void operator()(const std::uint8_t* in, std::uint8_t* out) {
-        const __m256i to_big_endian = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
-                                                       15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        const __m256i to_big_endian = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13,
+                                                       12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
         __m256i x[REGISTERS];
         if (low <= UINT64_MAX - (WIDTH - 1)) {
             // No carry out of the low half within the batch: plain 64-bit lane additions.
             // (The branch looks only at the counter, which is not secret.)
             // 64-bit lanes, lowest first: (low, high) of block 2j, then of block 2j+1.
             const __m256i base = _mm256_add_epi64(
-                _mm256_broadcastsi128_si256(
-                    _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low))),
+                _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low))),
                 _mm256_set_epi64x(0, 1, 0, 0));
 #pragma GCC unroll 8
             for (std::size_t j = 0; j < REGISTERS; ++j) {
@@ -144,8 +140,7 @@ struct CtrXor {
             x[j] = _mm256_xor_si256(_mm256_shuffle_epi8(x[j], to_big_endian), rk[0]);
         encrypt_rounds(rk, x);
 #pragma GCC unroll 8
-        for (std::size_t j = 0; j < REGISTERS; ++j)
-            store2(out + 32 * j, _mm256_xor_si256(x[j], load2(in + 32 * j)));
+        for (std::size_t j = 0; j < REGISTERS; ++j) store2(out + 32 * j, _mm256_xor_si256(x[j], load2(in + 32 * j)));
         const std::uint64_t before = low;
         low += WIDTH;
         high += low < before;
@@ -155,8 +150,7 @@ struct CtrXor {
 // Every whole batch in place, then the last blocks through a zero-padded copy, so that one
 // batch routine serves every count without reading or writing past the caller's buffers.
 template <class Batch>
-KESTRINE_VAES_INLINE void run_batches(Batch& batch, const std::uint8_t* in, std::uint8_t* out,
-                                      std::size_t blocks) {
+KESTRINE_VAES_INLINE void run_batches(Batch& batch, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks) {
     std::size_t i = 0;
     for (; i + WIDTH <= blocks; i += WIDTH) batch(in + 16 * i, out + 16 * i);
     if (const std::size_t rest = blocks - i) {
@@ -198,8 +192,8 @@ KESTRINE_VAES void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, 
     wipe_bytes(rk, sizeof rk);
 }
 
-KESTRINE_VAES void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                           const Aes256EncKey& key, std::uint8_t* counter) {
+KESTRINE_VAES void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                           std::uint8_t* counter) {
     const std::uint64_t high = load_be64(counter), low = load_be64(counter + 8);
     __m256i rk[ROUND_KEYS];
     load_round_keys(key.w, rk);

@@ -8,20 +8,20 @@
 
 namespace kestrine {
 
-void cbc256_encrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
-                         const Aes256EncKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]) {
+void cbc256_encrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out, const Aes256EncKey& key,
+                         std::uint8_t (&iv)[CBC_IV_SIZE]) {
     if (const std::size_t blocks = checked_blocks(data.size(), out.size()))
         aes256_implementation().cbc_encrypt(data.data(), out.data(), blocks, key, iv);
 }
 
-void cbc256_decrypt_sequential(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
-                               const Aes256DecKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]) {
+void cbc256_decrypt_sequential(std::span<const std::uint8_t> data, std::span<std::uint8_t> out, const Aes256DecKey& key,
+                               std::uint8_t (&iv)[CBC_IV_SIZE]) {
     if (const std::size_t blocks = checked_blocks(data.size(), out.size()))
         aes256_implementation().cbc_decrypt(data.data(), out.data(), blocks, key, iv);
 }
 
-void cbc256_decrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
-                         const Aes256DecKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]) {
+void cbc256_decrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out, const Aes256DecKey& key,
+                         std::uint8_t (&iv)[CBC_IV_SIZE]) {
     const std::size_t n = checked_blocks(data.size(), out.size()) * BLOCK_SIZE;
     if (n < CBC_PARALLEL_THRESHOLD) {
         cbc256_decrypt_sequential(data, out, key, iv);

@@ -25,13 +25,13 @@ inline constexpr std::size_t CBC_IV_SIZE = 16;
 inline constexpr std::size_t CBC_PARALLEL_THRESHOLD = 262144;
 inline constexpr std::size_t CBC_CHUNK_SIZE = 65536;
 
-void cbc256_encrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
-                         const Aes256EncKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]);
-void cbc256_decrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
-                         const Aes256DecKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]);
+void cbc256_encrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out, const Aes256EncKey& key,
+                         std::uint8_t (&iv)[CBC_IV_SIZE]);
+void cbc256_decrypt_span(std::span<const std::uint8_t> data, std::span<std::uint8_t> out, const Aes256DecKey& key,
+                         std::uint8_t (&iv)[CBC_IV_SIZE]);
 
 // One contiguous run of blocks on the calling thread, from the given chaining value.
-void cbc256_decrypt_sequential(std::span<const std::uint8_t> data, std::span<std::uint8_t> out,
-                               const Aes256DecKey& key, std::uint8_t (&iv)[CBC_IV_SIZE]);
+void cbc256_decrypt_sequential(std::span<const std::uint8_t> data, std::span<std::uint8_t> out, const Aes256DecKey& key,
+                               std::uint8_t (&iv)[CBC_IV_SIZE]);
 
 }  // namespace kestrine

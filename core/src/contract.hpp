@@ -23,10 +23,10 @@ private:
 };
 
 // Throws ContractFault with the formatted message when the condition does not hold.
-#define KESTRINE_REQUIRE(condition, ...)                          \
-    do {                                                          \
-        if (!(condition)) [[unlikely]]                            \
-            throw ::kestrine::ContractFault(__VA_ARGS__);         \
+#define KESTRINE_REQUIRE(condition, ...)                  \
+    do {                                                  \
+        if (!(condition)) [[unlikely]]                    \
+            throw ::kestrine::ContractFault(__VA_ARGS__); \
     } while (0)
 
 }  // namespace kestrine

@@ -30,8 +30,7 @@ void xor_partial_block(const std::uint8_t* data, std::uint8_t* out, std::size_t 
 }  // namespace
 
 void ctr256_apply_span(std::span<const std::uint8_t> data, const Aes256EncKey& key,
-                       std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
-                       std::span<std::uint8_t> out) {
+                       std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state, std::span<std::uint8_t> out) {
     check_position(data.size(), out.size(), state);
     if (data.empty()) return;
     if (data.size() < CTR_PARALLEL_THRESHOLD)

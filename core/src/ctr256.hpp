@@ -25,8 +25,7 @@ inline constexpr std::size_t CTR_PARALLEL_THRESHOLD = 262144;
 inline constexpr std::size_t CTR_CHUNK_SIZE = 65536;
 
 void ctr256_apply_span(std::span<const std::uint8_t> data, const Aes256EncKey& key,
-                       std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
-                       std::span<std::uint8_t> out);
+                       std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state, std::span<std::uint8_t> out);
 
 // The same on the calling thread, whatever the length, with the same two checks.
 void ctr256_apply_sequential(std::span<const std::uint8_t> data, const Aes256EncKey& key,
@@ -36,8 +35,7 @@ void ctr256_apply_sequential(std::span<const std::uint8_t> data, const Aes256Enc
 // The chunked path over the worker pool, with the same checks; ctr256_apply_span calls it
 // from CTR_PARALLEL_THRESHOLD bytes on, but any length gives the sequential result.
 void ctr256_apply_parallel(std::span<const std::uint8_t> data, const Aes256EncKey& key,
-                           std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
-                           std::span<std::uint8_t> out);
+                           std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state, std::span<std::uint8_t> out);
 
 // 128-bit big-endian counter arithmetic, modulo 2^128.
 inline void ctr_increment(std::uint8_t* counter) noexcept {

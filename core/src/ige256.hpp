@@ -24,9 +24,9 @@ namespace kestrine {
 
 inline constexpr std::size_t IGE_IV_SIZE = 32;
 
-void ige256_encrypt_span(std::span<const std::uint8_t> input, const Aes256EncKey& key,
-                         std::uint8_t (&iv)[IGE_IV_SIZE], std::span<std::uint8_t> output);
-void ige256_decrypt_span(std::span<const std::uint8_t> input, const Aes256DecKey& key,
-                         std::uint8_t (&iv)[IGE_IV_SIZE], std::span<std::uint8_t> output);
+void ige256_encrypt_span(std::span<const std::uint8_t> input, const Aes256EncKey& key, std::uint8_t (&iv)[IGE_IV_SIZE],
+                         std::span<std::uint8_t> output);
+void ige256_decrypt_span(std::span<const std::uint8_t> input, const Aes256DecKey& key, std::uint8_t (&iv)[IGE_IV_SIZE],
+                         std::span<std::uint8_t> output);
 
 }  // namespace kestrine

@@ -213,8 +213,8 @@ void WorkerPool::State::stop_and_join() noexcept {
 }
 
 WorkerPool::WorkerPool(std::size_t threads) : state_(std::make_unique<State>()) {
-    KESTRINE_REQUIRE(threads >= 1 && threads <= MAX_POOL_THREADS,
-                     "Worker pool size must be in 1..%zu, got %zu", MAX_POOL_THREADS, threads);
+    KESTRINE_REQUIRE(threads >= 1 && threads <= MAX_POOL_THREADS, "Worker pool size must be in 1..%zu, got %zu",
+                     MAX_POOL_THREADS, threads);
     State& state = *state_;
     try {
         state.threads.reserve(threads);
@@ -223,8 +223,7 @@ WorkerPool::WorkerPool(std::size_t threads) : state_(std::make_unique<State>()) 
     } catch (const std::exception& failure) {
         const std::size_t started = state.threads.size();
         state.stop_and_join();
-        throw ContractFault("Worker pool could not start thread %zu of %zu: %s", started + 1, threads,
-                            failure.what());
+        throw ContractFault("Worker pool could not start thread %zu of %zu: %s", started + 1, threads, failure.what());
     }
 }
 

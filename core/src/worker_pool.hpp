@@ -38,7 +38,8 @@ public:
     template <class Body>
     void parallel_for(std::size_t count, Body&& body) {
         using Callable = std::remove_reference_t<Body>;
-        run(count, [](void* context, std::size_t index) { (*static_cast<Callable*>(context))(index); },
+        run(
+            count, [](void* context, std::size_t index) { (*static_cast<Callable*>(context))(index); },
             const_cast<void*>(static_cast<const void*>(std::addressof(body))));
     }
 

@@ -130,8 +130,8 @@ void reference_ctr(const Schedules& s, const std::uint8_t* in, std::uint8_t* out
 struct Kernel {
     const char* name;
     std::size_t chain_size;  // bytes of iv or counter carried in and out
-    void (*run)(const Aes256Implementation&, const Schedules&, const std::uint8_t*, std::uint8_t*,
-                std::size_t, std::uint8_t*);
+    void (*run)(const Aes256Implementation&, const Schedules&, const std::uint8_t*, std::uint8_t*, std::size_t,
+                std::uint8_t*);
     Mode reference;
 };
 
@@ -235,8 +235,7 @@ private:
     if (!chaining.holds(expected_chain)) return ::testing::AssertionFailure() << "chaining value out differs";
     if (!out.guards_intact()) return ::testing::AssertionFailure() << "wrote outside the output";
     if (!chaining.guards_intact()) return ::testing::AssertionFailure() << "wrote outside the chaining value";
-    if (!in.holds(input.data()) || !in.guards_intact())
-        return ::testing::AssertionFailure() << "wrote into the input";
+    if (!in.holds(input.data()) || !in.guards_intact()) return ::testing::AssertionFailure() << "wrote into the input";
     return ::testing::AssertionSuccess();
 }
 

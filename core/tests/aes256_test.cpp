@@ -21,14 +21,13 @@ using test::hex;
 
 // FIPS-197 Appendix A.3: key expansion of the 256-bit example key, w[0] to w[59].
 constexpr std::uint32_t FIPS197_A3_WORDS[60] = {
-    0x603deb10, 0x15ca71be, 0x2b73aef0, 0x857d7781, 0x1f352c07, 0x3b6108d7, 0x2d9810a3, 0x0914dff4,
-    0x9ba35411, 0x8e6925af, 0xa51a8b5f, 0x2067fcde, 0xa8b09c1a, 0x93d194cd, 0xbe49846e, 0xb75d5b9a,
-    0xd59aecb8, 0x5bf3c917, 0xfee94248, 0xde8ebe96, 0xb5a9328a, 0x2678a647, 0x98312229, 0x2f6c79b3,
-    0x812c81ad, 0xdadf48ba, 0x24360af2, 0xfab8b464, 0x98c5bfc9, 0xbebd198e, 0x268c3ba7, 0x09e04214,
-    0x68007bac, 0xb2df3316, 0x96e939e4, 0x6c518d80, 0xc814e204, 0x76a9fb8a, 0x5025c02d, 0x59c58239,
-    0xde136967, 0x6ccc5a71, 0xfa256395, 0x9674ee15, 0x5886ca5d, 0x2e2f31d7, 0x7e0af1fa, 0x27cf73c3,
-    0x749c47ab, 0x18501dda, 0xe2757e4f, 0x7401905a, 0xcafaaae3, 0xe4d59b34, 0x9adf6ace, 0xbd10190d,
-    0xfe4890d1, 0xe6188d0b, 0x046df344, 0x706c631e,
+    0x603deb10, 0x15ca71be, 0x2b73aef0, 0x857d7781, 0x1f352c07, 0x3b6108d7, 0x2d9810a3, 0x0914dff4, 0x9ba35411,
+    0x8e6925af, 0xa51a8b5f, 0x2067fcde, 0xa8b09c1a, 0x93d194cd, 0xbe49846e, 0xb75d5b9a, 0xd59aecb8, 0x5bf3c917,
+    0xfee94248, 0xde8ebe96, 0xb5a9328a, 0x2678a647, 0x98312229, 0x2f6c79b3, 0x812c81ad, 0xdadf48ba, 0x24360af2,
+    0xfab8b464, 0x98c5bfc9, 0xbebd198e, 0x268c3ba7, 0x09e04214, 0x68007bac, 0xb2df3316, 0x96e939e4, 0x6c518d80,
+    0xc814e204, 0x76a9fb8a, 0x5025c02d, 0x59c58239, 0xde136967, 0x6ccc5a71, 0xfa256395, 0x9674ee15, 0x5886ca5d,
+    0x2e2f31d7, 0x7e0af1fa, 0x27cf73c3, 0x749c47ab, 0x18501dda, 0xe2757e4f, 0x7401905a, 0xcafaaae3, 0xe4d59b34,
+    0x9adf6ace, 0xbd10190d, 0xfe4890d1, 0xe6188d0b, 0x046df344, 0x706c631e,
 };
 
 class Aes256Test : public test::ImplementationTest {};
@@ -64,8 +63,8 @@ TEST_P(Aes256Test, DecryptionScheduleIsTheEquivalentInverseCipher) {
     impl().expand_enc_key(key.data(), enc);
     impl().expand_dec_key(key.data(), dec);
     for (int j = 0; j < 4; ++j) {
-        EXPECT_EQ(dec.w[j], enc.w[56 + j]);   // round key 0 = encryption round key 14
-        EXPECT_EQ(dec.w[56 + j], enc.w[j]);   // round key 14 = the first 16 key bytes
+        EXPECT_EQ(dec.w[j], enc.w[56 + j]);  // round key 0 = encryption round key 14
+        EXPECT_EQ(dec.w[56 + j], enc.w[j]);  // round key 14 = the first 16 key bytes
     }
     // Round keys 1..13: InvMixColumns of the reversed encryption round keys, computed here
     // directly in GF(2^8).
@@ -76,7 +75,8 @@ TEST_P(Aes256Test, DecryptionScheduleIsTheEquivalentInverseCipher) {
             std::uint8_t a[4] = {std::uint8_t(x >> 24), std::uint8_t(x >> 16), std::uint8_t(x >> 8), std::uint8_t(x)};
             std::uint32_t expected = 0;
             for (int row = 0; row < 4; ++row) {
-                static constexpr std::uint8_t M[4][4] = {{14, 11, 13, 9}, {9, 14, 11, 13}, {13, 9, 14, 11}, {11, 13, 9, 14}};
+                static constexpr std::uint8_t M[4][4] = {
+                    {14, 11, 13, 9}, {9, 14, 11, 13}, {13, 9, 14, 11}, {11, 13, 9, 14}};
                 std::uint8_t v = 0;
                 for (int c = 0; c < 4; ++c) v ^= gf_mul(M[row][c], a[c]);
                 expected = (expected << 8) | v;
@@ -121,7 +121,8 @@ TEST(Aes256Tables, RecomputedFromFieldArithmetic) {
         std::uint8_t s = 0x63;
         for (int bit = 0; bit < 8; ++bit) {
             const int v = ((inverse >> bit) ^ (inverse >> ((bit + 4) % 8)) ^ (inverse >> ((bit + 5) % 8)) ^
-                           (inverse >> ((bit + 6) % 8)) ^ (inverse >> ((bit + 7) % 8))) & 1;
+                           (inverse >> ((bit + 6) % 8)) ^ (inverse >> ((bit + 7) % 8))) &
+                          1;
             s ^= std::uint8_t(v << bit);
         }
         ASSERT_EQ(SBOX[x], s) << x;

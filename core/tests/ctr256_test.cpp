@@ -303,11 +303,11 @@ TEST(Ctr256Parallel, AnyLengthGivesTheSequentialResult) {
         std::uint8_t state;
     };
     const Case cases[] = {
-        {5, 4},                             // only lead-in
-        {12, 4},                            // lead-in ends exactly at the data's end
-        {16, 0},                            // one block, one chunk
-        {2 * CTR_CHUNK_SIZE + 14, 2},       // whole chunks after the lead-in, no tail
-        {4 * CTR_CHUNK_SIZE, 0},            // whole chunks, no lead-in, no tail
+        {5, 4},                                // only lead-in
+        {12, 4},                               // lead-in ends exactly at the data's end
+        {16, 0},                               // one block, one chunk
+        {2 * CTR_CHUNK_SIZE + 14, 2},          // whole chunks after the lead-in, no tail
+        {4 * CTR_CHUNK_SIZE, 0},               // whole chunks, no lead-in, no tail
         {3 * CTR_CHUNK_SIZE + 16 * 3 + 9, 0},  // a short last chunk and a tail
     };
     for (const Case& c : cases) {

@@ -68,8 +68,8 @@ TEST_P(IgeImplementationTest, MatchesReferenceAndRoundTrips) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, IgeImplementationTest,
-                         ::testing::ValuesIn(test::known_implementations()), test::known_name);
+INSTANTIATE_TEST_SUITE_P(Implementations, IgeImplementationTest, ::testing::ValuesIn(test::known_implementations()),
+                         test::known_name);
 
 TEST(Ige256Span, ChunkedCallsEqualOneCall) {
     IgeFixture f(11);

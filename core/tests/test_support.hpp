@@ -39,8 +39,8 @@ void fill_random(Rng& rng, std::uint8_t* data, std::size_t size) {
 // hardware implementation shows up in every run: tested, or reported as skipped.
 struct KnownImplementation {
     const char* name;
-    const char* needs;                        // what a processor must offer to run it
-    const Aes256Implementation* (*find)();    // nullptr where it cannot run
+    const char* needs;                      // what a processor must offer to run it
+    const Aes256Implementation* (*find)();  // nullptr where it cannot run
 };
 
 inline const Aes256Implementation* find_portable() { return &aes256_portable(); }
@@ -56,9 +56,7 @@ inline std::vector<KnownImplementation> known_implementations() {
 // Test failures name the implementation instead of dumping the struct's bytes.
 inline void PrintTo(const KnownImplementation& known, std::ostream* os) { *os << known.name; }
 
-inline std::string known_name(const ::testing::TestParamInfo<KnownImplementation>& info) {
-    return info.param.name;
-}
+inline std::string known_name(const ::testing::TestParamInfo<KnownImplementation>& info) { return info.param.name; }
 
 // Base of the suites run once per known implementation. SetUp skips, visibly and with the
 // reason, the implementations this processor cannot run.

@@ -3,11 +3,11 @@
 // the thread-count setting, nested submission, and a parallel loop in a forked child.
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-#include <sys/wait.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,9 +120,11 @@ INSTANTIATE_TEST_SUITE_P(Threads, WorkerPoolSizes, ::testing::Values(1u, 2u, 8u)
 
 TEST(WorkerPool, CarriesAnyExceptionTypeAndOnlyOne) {
     WorkerPool pool(4);
-    EXPECT_THROW(pool.parallel_for(10, [](std::size_t i) {
-        if (i == 5) throw std::runtime_error("five");
-    }), std::runtime_error);
+    EXPECT_THROW(pool.parallel_for(10,
+                                   [](std::size_t i) {
+                                       if (i == 5) throw std::runtime_error("five");
+                                   }),
+                 std::runtime_error);
     // Every body throws: exactly one exception arrives, and it is one of theirs.
     try {
         pool.parallel_for(64, [](std::size_t i) { throw ContractFault("index %zu", i); });
@@ -166,8 +168,7 @@ TEST(WorkerPool, ConcurrentSubmittersEachGetTheirOwnLoop) {
 
 TEST(WorkerPool, BodySubmittingToItsOwnPoolIsAFault) {
     WorkerPool pool(2);
-    EXPECT_THROW(pool.parallel_for(4, [&](std::size_t) { pool.parallel_for(2, [](std::size_t) {}); }),
-                 ContractFault);
+    EXPECT_THROW(pool.parallel_for(4, [&](std::size_t) { pool.parallel_for(2, [](std::size_t) {}); }), ContractFault);
     // A body may use a different pool.
     WorkerPool other(1);
     std::atomic<int> inner{0};
@@ -191,8 +192,7 @@ TEST(WorkerPool, WorkersSizedToTheAllowedProcessorsEachKeepToOne) {
         // Hold every body until all workers have one, so that each worker reports itself.
         arrived.fetch_add(1);
         const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (arrived.load() < processors && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::yield();
+        while (arrived.load() < processors && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
         cpu_set_t own;
         CPU_ZERO(&own);
         pthread_getaffinity_np(pthread_self(), sizeof own, &own);
