@@ -36,10 +36,19 @@ struct Tables {
 
 constexpr Tables make_tables() {
     Tables t;
+    // Powers of the generator 3 give logarithms, so each inverse is one lookup: x^-1 =
+    // 3^(255 - log x). A few thousand steps in all, within every compiler's constexpr limits.
+    std::array<std::uint8_t, 255> power{};
+    std::array<std::uint8_t, 256> log{};
+    std::uint8_t p = 1;
+    for (int i = 0; i < 255; ++i) {
+        power[i] = p;
+        log[p] = static_cast<std::uint8_t>(i);
+        p = static_cast<std::uint8_t>(p ^ xtime(p));  // p * 3
+    }
     for (int x = 0; x < 256; ++x) {
-        // Multiplicative inverse as x^254 (0 maps to 0), then the affine transform.
-        std::uint8_t inverse = 1;
-        for (int i = 0; i < 254; ++i) inverse = gf_mul(inverse, static_cast<std::uint8_t>(x));
+        // Multiplicative inverse (0 maps to 0), then the affine transform.
+        const std::uint8_t inverse = x == 0 ? 0 : power[(255 - log[x]) % 255];
         std::uint8_t s = inverse;
         for (int shift = 1; shift <= 4; ++shift)
             s ^= static_cast<std::uint8_t>((inverse << shift) | (inverse >> (8 - shift)));

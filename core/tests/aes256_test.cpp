@@ -113,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Implementations, Aes256Test, ::testing::ValuesIn(test::
 
 TEST(Aes256Tables, RecomputedFromFieldArithmetic) {
     using namespace aes_tables;
-    // S-box from its definition, by brute-force inversion (independent of the x^254 route).
+    // S-box from its definition, by brute-force inversion (independent of the logarithm route).
     for (int x = 0; x < 256; ++x) {
         std::uint8_t inverse = 0;
         for (int y = 1; y < 256 && x != 0; ++y)
