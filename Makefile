@@ -1,6 +1,7 @@
 # Two entry points, each of which sets up everything it needs on a fresh machine:
 #   make bench   time kestrine against pyca/cryptography and pycryptodome
 #   make test    build and run the C++ core tests and the Python tests
+# make core-bench builds the core's C++ benchmarks (bench/run.py runs them).
 PYTHON ?= $(shell command -v python3.13 2>/dev/null || pyenv which python3.13 2>/dev/null || echo python3.13)
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -15,7 +16,7 @@ BENCH_DEPS := cryptography pycryptodome matplotlib
 FORMAT_DEPS := ruff==0.17.7 clang-format==23.1.5
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.c')
 
-.PHONY: test bench install core-test python-test gtest format format-check clean
+.PHONY: test bench install core-test core-bench python-test gtest format format-check clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -33,6 +34,11 @@ core-test: gtest $(PY)
 	$(CMAKE) -S core -B build/core -G Ninja -DKESTRINE_CORE_TESTS=ON -DKESTRINE_WERROR=ON
 	$(CMAKE) --build build/core
 	$(CTEST) --test-dir build/core --output-on-failure
+
+core-bench: $(PY)
+	$(PIP) $(BUILD_DEPS)
+	$(CMAKE) -S core -B build/core-bench -G Ninja -DKESTRINE_CORE_BENCH=ON -DKESTRINE_WERROR=ON
+	$(CMAKE) --build build/core-bench
 
 python-test: install
 	$(PIP) $(TEST_DEPS)
