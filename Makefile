@@ -1,6 +1,7 @@
 # Two entry points, each of which sets up everything it needs on a fresh machine:
-#   make bench   time kestrine against pyca/cryptography and pycryptodome
+#   make bench   time kestrine against pyca/cryptography and pycryptodome (results in build/bench)
 #   make test    build and run the C++ core tests and the Python tests
+# make bench-publish is make bench that then updates bench/results and the README's table;
 # make core-bench builds the core's C++ benchmarks (bench/run.py runs them).
 PYTHON ?= $(shell command -v python3.13 2>/dev/null || pyenv which python3.13 2>/dev/null || echo python3.13)
 VENV := .venv
@@ -16,7 +17,7 @@ BENCH_DEPS := cryptography pycryptodome matplotlib
 FORMAT_DEPS := ruff==0.17.7 clang-format==23.1.5
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.c')
 
-.PHONY: test bench install core-test core-bench python-test gtest format format-check clean
+.PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -49,6 +50,10 @@ test: core-test python-test
 bench: install
 	$(PIP) $(BENCH_DEPS)
 	$(PY) bench/run.py
+
+bench-publish: install
+	$(PIP) $(BENCH_DEPS)
+	$(PY) bench/run.py --publish
 
 # Rewrites the sources in the project's style; format-check fails where they differ from it.
 format: $(PY)

@@ -1,14 +1,21 @@
-"""The run's results: printed tables, results.json and .csv, the markdown table, the plot."""
+"""The run's results: printed tables, results.json and .csv, the markdown table, the plot, publishing."""
 
 from __future__ import annotations
 
 import csv
 import json
+import os
+import shutil
 import sys
 from pathlib import Path
 
 from candidates import KINDS, LIBS, PANELS, PEERS
 from harness import BIG, THREAD_COUNTS, KiB, MiB, size_label
+
+FILES = ["results.json", "results.csv", "table.md", "throughput.png"]
+# The README carries the published table between these two lines; publishing replaces what lies between.
+README_BEGIN = "<!-- benchmark table: begin (written by bench/run.py --publish) -->"
+README_END = "<!-- benchmark table: end -->"
 
 
 def rate(x: float | None) -> str:
@@ -346,3 +353,36 @@ def plot(res: Results, ops: list[str], sizes: list[int], meta: dict, rounds: int
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+# ---------------------------------------------------------------- publishing
+
+
+def readme_with_table(readme: str, table: str) -> str:
+    """The README's text with `table` between the markers; refuses unless each marker is there once, in order."""
+    if (
+        readme.count(README_BEGIN) != 1
+        or readme.count(README_END) != 1
+        or readme.index(README_BEGIN) > readme.index(README_END)
+    ):
+        raise ValueError(f"the README must hold the line {README_BEGIN!r} once and, after it, {README_END!r} once")
+    head, rest = readme.split(README_BEGIN)
+    _, tail = rest.split(README_END)
+    return f"{head}{README_BEGIN}\n\n{table}\n{README_END}{tail}"
+
+
+def publish(out: Path, written: list[str], published: Path, readme: Path) -> None:
+    """Copies the files this run wrote into `out` to the tracked results, and its table into the README.
+
+    Everything is checked first, so a refusal changes no file."""
+    missing = [name for name in FILES if name not in written]
+    if missing:
+        raise ValueError(f"this run wrote no {', '.join(missing)}")
+    text = readme_with_table(readme.read_text(), (out / "table.md").read_text())
+    published.mkdir(parents=True, exist_ok=True)
+    if out.resolve() != published.resolve():
+        for name in FILES:
+            shutil.copyfile(out / name, published / name)
+    staged = readme.with_name(readme.name + ".new")
+    staged.write_text(text)
+    os.replace(staged, readme)

@@ -1,10 +1,11 @@
 """Times kestrine against pyca/cryptography and pycryptodome and writes a table, JSON, CSV and a plot.
 
     .venv/bin/python bench/run.py [--quick] [--sizes 64,1K,1M] [--modes ige,ctr,cbc]
-                                  [--rounds N] [--no-threads] [--no-core] [--out DIR]
+                                  [--rounds N] [--no-threads] [--no-core] [--out DIR] [--publish]
 
-The method is described in harness.py; the targets are the table in targets.py; candidates.py
-holds what is timed, report.py what is written, cpp.py the C++ part.
+Results go to build/bench/ (ignored by git); --publish then copies them into bench/results/ and
+puts the table into README.md. The method is described in harness.py; the targets are the table
+in targets.py; candidates.py holds what is timed, report.py what is written, cpp.py the C++ part.
 """
 
 from __future__ import annotations
@@ -67,8 +68,19 @@ def main() -> int:
     )
     ap.add_argument("--no-threads", action="store_true", help="skip the concurrency section")
     ap.add_argument("--no-core", action="store_true", help="skip the C++ core benchmarks")
-    ap.add_argument("--out", type=Path, default=ROOT / "bench" / "results", help="results directory")
+    ap.add_argument("--out", type=Path, default=ROOT / "build" / "bench", help="results directory")
+    ap.add_argument(
+        "--publish",
+        action="store_true",
+        help="then copy the results into bench/results and their table into README.md",
+    )
     args = ap.parse_args()
+    published, readme = ROOT / "bench" / "results", ROOT / "README.md"
+    if args.publish:
+        try:  # checked before the run, so that a README which cannot take the table costs no run
+            report.readme_with_table(readme.read_text(), "")
+        except ValueError as exc:
+            ap.error(f"cannot publish: {exc}")
 
     modes_sel = args.modes or list(candidates.MODE_OPS)
     bad = [m for m in modes_sel if m not in candidates.MODE_OPS]
@@ -195,6 +207,13 @@ def main() -> int:
         f"\nWrote {shown(out)}/{{results.json, results.csv, {plotted}table.md}} "
         f"in {time.perf_counter() - progress.start:.0f} s"
     )
+    if args.publish:
+        try:
+            report.publish(out, written, published, readme)
+        except ValueError as exc:
+            print(f"Not published: {exc}", file=sys.stderr)
+            return 1
+        print(f"Published: {shown(published)}/{{{', '.join(report.FILES)}}} and the table in {shown(readme)}")
     return 0
 
 
