@@ -15,7 +15,7 @@ BENCH_DEPS := cryptography pycryptodome matplotlib
 FORMAT_DEPS := ruff==0.17.7 clang-format==23.1.5
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.c')
 
-.PHONY: test bench install core-test python-test gtest format format-check clean
+.PHONY: test bench install core-test python-test gtest format format-check clean asan-test
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -39,6 +39,28 @@ python-test: install
 	$(PY) -m pytest -q
 
 test: core-test python-test
+
+# The extension and the core under AddressSanitizer and UndefinedBehaviorSanitizer, in a venv
+# of their own, with the whole Python suite. The interpreter is not instrumented, so the ASan
+# runtime is preloaded into it, together with libstdc++: ASan's interceptor of the C++ throw
+# must find the real one at the first exception. PYTHONMALLOC=malloc puts Python's objects
+# (the results among them) under ASan's allocator; the interpreter's own leaks are not ours.
+ASAN_DIR := build/asan
+ASAN_PY := $(ASAN_DIR)/venv/bin/python
+ASAN_CXX := g++
+ASAN_ENV := LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+$(ASAN_PY):
+	$(PYTHON) -m venv $(ASAN_DIR)/venv
+
+asan-test: $(ASAN_PY)
+	$(ASAN_PY) -m pip install --quiet --disable-pip-version-check $(BUILD_DEPS) $(TEST_DEPS)
+	CXX=$(ASAN_CXX) CMAKE_BUILD_PARALLEL_LEVEL=2 $(ASAN_PY) -m pip install --quiet --disable-pip-version-check \
+		--no-build-isolation . -Cbuild-dir=$(ASAN_DIR)/module -Ccmake.build-type=RelWithDebInfo \
+		-Ccmake.define.KESTRINE_WERROR=ON -Ccmake.define.KESTRINE_SANITIZE=address,undefined
+	$(ASAN_ENV) $(ASAN_PY) -m pytest -q -p no:cacheprovider --capture=sys
 
 bench: install
 	$(PIP) $(BENCH_DEPS)
