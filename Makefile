@@ -45,7 +45,7 @@ test: core-test python-test
 # runtime is preloaded into it, together with libstdc++: ASan's interceptor of the C++ throw
 # must find the real one at the first exception. PYTHONMALLOC=malloc puts Python's objects
 # (the results among them) under ASan's allocator; the interpreter's own leaks are not ours.
-ASAN_DIR := build/asan
+ASAN_DIR := build/python-asan
 ASAN_PY := $(ASAN_DIR)/venv/bin/python
 ASAN_CXX := g++
 ASAN_ENV := LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
