@@ -17,7 +17,8 @@ BENCH_DEPS := cryptography pycryptodome matplotlib
 FORMAT_DEPS := ruff==0.17.7 clang-format==23.1.5
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.c')
 
-.PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean
+.PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
+	asan-test fuzz clang
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -46,6 +47,60 @@ python-test: install
 	$(PY) -m pytest -q
 
 test: core-test python-test
+
+# The extension and the core under AddressSanitizer and UndefinedBehaviorSanitizer, in a venv
+# of their own, with the whole Python suite. The interpreter is not instrumented, so the ASan
+# runtime is preloaded into it, together with libstdc++: ASan's interceptor of the C++ throw
+# must find the real one at the first exception. PYTHONMALLOC=malloc puts Python's objects
+# (the results among them) under ASan's allocator; the interpreter's own leaks are not ours.
+ASAN_DIR := build/python-asan
+ASAN_PY := $(ASAN_DIR)/venv/bin/python
+ASAN_CXX := g++
+ASAN_ENV := LD_PRELOAD="$$($(ASAN_CXX) -print-file-name=libasan.so) $$($(ASAN_CXX) -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+$(ASAN_PY):
+	$(PYTHON) -m venv $(ASAN_DIR)/venv
+
+asan-test: $(ASAN_PY)
+	$(ASAN_PY) -m pip install --quiet --disable-pip-version-check $(BUILD_DEPS) $(TEST_DEPS)
+	CXX=$(ASAN_CXX) CMAKE_BUILD_PARALLEL_LEVEL=2 $(ASAN_PY) -m pip install --quiet --disable-pip-version-check \
+		--no-build-isolation . -Cbuild-dir=$(ASAN_DIR)/module -Ccmake.build-type=RelWithDebInfo \
+		-Ccmake.define.KESTRINE_WERROR=ON -Ccmake.define.KESTRINE_SANITIZE=address,undefined
+	$(ASAN_ENV) $(ASAN_PY) -m pytest -q -p no:cacheprovider --capture=sys
+
+# The differential fuzz target (fuzz/module_fuzz.py) for FUZZ_SECONDS, against a build of the
+# extension made for it with clang: ASan, UBSan and libFuzzer's coverage of the native code, in
+# a venv of its own. The atheris wheel brings ASan with libFuzzer linked in as one runtime, to
+# be preloaded; it lacks the C++ parts of UBSan, so the vptr and function checks are left out.
+# New inputs go to build/fuzz/corpus, a failing one to build/fuzz/artifacts: keep that one in
+# fuzz/regressions, which the fuzz run and the Python tests replay.
+FUZZ_DIR := build/fuzz
+FUZZ_PY := $(FUZZ_DIR)/venv/bin/python
+FUZZ_SECONDS ?= 90
+# Only the closing figures; FUZZ_FLAGS= shows every new input.
+FUZZ_FLAGS ?= -verbosity=0
+FUZZ_DEPS := atheris==3.1.0
+FUZZ_ENV := LD_PRELOAD="$$($(FUZZ_PY) -c 'import atheris; print(atheris.path())')/asan_with_fuzzer.so" \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+clang:
+	@command -v clang++ >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang; }
+
+$(FUZZ_PY):
+	$(PYTHON) -m venv $(FUZZ_DIR)/venv
+
+fuzz: clang $(FUZZ_PY)
+	$(FUZZ_PY) -m pip install --quiet --disable-pip-version-check $(BUILD_DEPS) $(TEST_DEPS) $(FUZZ_DEPS)
+	CXX=clang++ CC=clang CMAKE_BUILD_PARALLEL_LEVEL=2 $(FUZZ_PY) -m pip install --quiet --disable-pip-version-check \
+		--no-build-isolation . -Cbuild-dir=$(FUZZ_DIR)/module -Ccmake.build-type=RelWithDebInfo \
+		-Ccmake.define.KESTRINE_WERROR=ON -Ccmake.define.KESTRINE_SANITIZE=address,undefined,fuzzer-no-link \
+		-Ccmake.define.KESTRINE_NO_SANITIZE=vptr,function
+	mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/artifacts
+	$(FUZZ_ENV) $(FUZZ_PY) fuzz/module_fuzz.py -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -timeout=60 \
+		-detect_leaks=0 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_FLAGS) \
+		$(FUZZ_DIR)/corpus fuzz/corpus $(wildcard fuzz/regressions)
 
 bench: install
 	$(PIP) $(BENCH_DEPS)

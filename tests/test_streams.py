@@ -56,6 +56,9 @@ def test_second_call_while_one_runs_is_already_borrowed(make, long_call, short_c
 
 
 @pytest.mark.skipif(shutil.which("cc") is None or not sys.platform.startswith("linux"), reason="needs cc and glibc")
+@pytest.mark.skipif(
+    "LD_PRELOAD" in os.environ, reason="the probe must be the preloaded library, and this run preloads another"
+)
 def test_schedules_are_wiped_before_the_memory_is_freed(tmp_path):
     probe = tmp_path / "free_probe.so"
     source = os.path.join(os.path.dirname(__file__), "free_probe.c")
