@@ -22,32 +22,53 @@
 #include <exception>
 #include <mutex>
 #include <span>
+#include <utility>
 
 namespace kestrine::binding {
+
+// A strong reference to a Python object, released when it goes out of scope.
+class Owned {
+public:
+    Owned() noexcept = default;
+    explicit Owned(PyObject* object) noexcept : object_(object) {}
+    Owned(Owned&& other) noexcept : object_(other.release()) {}
+    Owned& operator=(Owned&& other) noexcept {
+        Py_XSETREF(object_, other.release());
+        return *this;
+    }
+    ~Owned() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// Takes the new reference a C-API call returned; NULL throws the error the call set.
+Owned take(PyObject* new_reference);
 
 // A Python exception waiting to be raised: a type and a message, or the exception the
 // interpreter has already set. Thrown by bodies, raised by the entry guard.
 class ErrorValue {
 public:
     // Uses the exception the interpreter has set (SystemError if there is none).
-    static ErrorValue pending() noexcept { return ErrorValue(nullptr, static_cast<PyObject*>(nullptr)); }
+    static ErrorValue pending() noexcept { return ErrorValue(nullptr, Owned()); }
     ErrorValue(PyObject* type, const char* message) noexcept : type_(type), text_(message) {}
     // The message from a PyUnicode_FromFormat template.
     static ErrorValue format(PyObject* type, const char* format, ...);
 
-    ErrorValue(ErrorValue&& other) noexcept;
-    ErrorValue(const ErrorValue&) = delete;
-    ErrorValue& operator=(const ErrorValue&) = delete;
-    ~ErrorValue();
+    ErrorValue(ErrorValue&& other) noexcept = default;
 
     // Sets the Python error indicator. Needs the interpreter lock.
     void raise() const;
 
 private:
-    ErrorValue(PyObject* type, PyObject* message) noexcept : type_(type), message_(message) {}
+    ErrorValue(PyObject* type, Owned message) noexcept : type_(type), message_(std::move(message)) {}
     PyObject* type_;
     const char* text_ = nullptr;
-    PyObject* message_ = nullptr;  // owned str, when formatted
+    Owned message_;  // the str, when formatted
 };
 
 // Raises the fault exception for a broken contract outside the cipher work.
@@ -174,17 +195,12 @@ public:
     explicit OutputBytes(std::size_t size);
     OutputBytes(const OutputBytes&) = delete;
     OutputBytes& operator=(const OutputBytes&) = delete;
-    ~OutputBytes() { Py_XDECREF(object_); }
 
     std::span<std::uint8_t> span() const noexcept { return {data_, size_}; }
-    PyObject* release() noexcept {
-        PyObject* object = object_;
-        object_ = nullptr;
-        return object;
-    }
+    PyObject* release() noexcept { return object_.release(); }
 
 private:
-    PyObject* object_;
+    Owned object_;
     std::uint8_t* data_;
     std::size_t size_;
 };
