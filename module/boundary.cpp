@@ -243,8 +243,7 @@ void require_block_multiple(const ByteView& view) {
         throw ErrorValue::format(PyExc_ValueError, "Data length must be a multiple of %d bytes", 16);
 }
 
-void require_instance(PyObject* object, PyTypeObject* type) {
-    if (PyObject_TypeCheck(object, type)) return;
+void detail::fail_instance(PyObject* object, PyTypeObject* type) {
     const Owned object_type(PyType_GetQualName(Py_TYPE(object)));
     const Owned class_name(PyType_GetQualName(type));
     if (!object_type || !class_name) throw ErrorValue::pending();

@@ -6,16 +6,19 @@
 //   describes and any C++ exception (a contract fault) into kestrine.ContractFault, a
 //   BaseException subclass, so nothing unwinds into the interpreter.
 // - Bodies bind their arguments with bind_arguments, convert byte arguments with as_bytes
-//   (bytes and subclasses only, in parameter order, before any length test), validate with
-//   require_exact_length / require_block_multiple, create the result with make_output, and
-//   run the cipher with run_cipher, which releases the lock and maps a fault inside the work
-//   to RuntimeError "Unexpected internal failure while executing cipher operation".
+//   (bytes and subclasses only, in parameter order, before any length test; bind_bytes does
+//   both), validate with require_exact_length / require_block_multiple, create the result with
+//   OutputBytes, and run the cipher with run_cipher, which releases the lock and maps a fault
+//   inside the work to RuntimeError "Unexpected internal failure while executing cipher
+//   operation".
 // - Every exception the module builds carries exactly one argument, its message.
+// - References the binding owns are held in Owned, which releases them on every way out.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -165,11 +168,15 @@ void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
 // The same from an argument tuple and a keyword dictionary (or NULL).
 void bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** slots);
 
+// The spans that cipher work reads and writes.
+using InputSpan = std::span<const std::uint8_t>;
+using OutputSpan = std::span<std::uint8_t>;
+
 // The buffer of a bytes argument, read in place for the duration of the call.
 struct ByteView {
     const std::uint8_t* data;
     std::size_t size;
-    std::span<const std::uint8_t> span() const noexcept { return {data, size}; }
+    InputSpan span() const noexcept { return {data, size}; }
     // The leading N bytes; the caller has checked the length.
     template <std::size_t N>
     std::span<const std::uint8_t, N> first() const noexcept {
@@ -179,13 +186,31 @@ struct ByteView {
 
 ByteView as_bytes(const char* parameter, PyObject* argument);
 
+// Binds the arguments of either calling convention (`call`) and converts each to a byte view, in
+// parameter order, so that every type test comes before any length test.
+template <std::size_t N, class... Call>
+std::array<ByteView, N> bind_bytes(const Signature& signature, Call... call) {
+    PyObject* slots[N];
+    bind_arguments(signature, call..., slots);
+    // A braced list is evaluated from left to right.
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<ByteView, N>{as_bytes(signature.names[I], slots[I])...};
+    }(std::make_index_sequence<N>());
+}
+
 // ValueError "{label} must be exactly {size} bytes".
 void require_exact_length(const ByteView& view, const char* label, std::size_t size);
 // ValueError "Data length must be a multiple of 16 bytes".
 void require_block_multiple(const ByteView& view);
 
+namespace detail {
+[[noreturn]] void fail_instance(PyObject* object, PyTypeObject* type);
+}  // namespace detail
+
 // TypeError "'{type}' object is not an instance of '{class}'" unless object is an instance.
-void require_instance(PyObject* object, PyTypeObject* type);
+inline void require_instance(PyObject* object, PyTypeObject* type) {
+    if (!PyObject_TypeCheck(object, type)) detail::fail_instance(object, type);
+}
 
 // ---- Results and the cipher work ----------------------------------------------------------
 
@@ -196,7 +221,7 @@ public:
     OutputBytes(const OutputBytes&) = delete;
     OutputBytes& operator=(const OutputBytes&) = delete;
 
-    std::span<std::uint8_t> span() const noexcept { return {data_, size_}; }
+    OutputSpan span() const noexcept { return {data_, size_}; }
     PyObject* release() noexcept { return object_.release(); }
 
 private:

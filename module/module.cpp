@@ -6,6 +6,7 @@
 #include "aes256_implementation.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
+#include "definitions.hpp"
 #include "functions.hpp"
 
 #ifndef KESTRINE_VERSION
@@ -76,9 +77,11 @@ void add_function(PyObject* module, PyMethodDef& definition) {
 
 PyObject* runtime_info(PyObject*);
 
-PyMethodDef RUNTIME_INFO = {
-    "runtime_info", noargs_entry<runtime_info>, METH_NOARGS,
-    "runtime_info()\n--\n\nReturn compact runtime metadata useful for support and diagnostics."};
+constexpr EntryPoint<PyObject* (*)(PyObject*)> INFO_FUNCTIONS[] = {
+    {"runtime_info", runtime_info, {}, R"(Return compact runtime metadata useful for support and diagnostics.)"},
+};
+
+PyMethodDef RUNTIME_INFO = noargs_definition<INFO_FUNCTIONS, 0>();
 
 void exec_module(PyObject* module) {
     require_instance(module, &PyModule_Type);
@@ -113,7 +116,7 @@ PyModuleDef_Slot SLOTS[] = {
 };
 
 PyModuleDef DEFINITION = {
-    PyModuleDef_HEAD_INIT, "kestrine", "Kestrine Python module.", 0, nullptr, SLOTS, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, MODULE_NAME, "Kestrine Python module.", 0, nullptr, SLOTS, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
