@@ -8,6 +8,7 @@
 #include "classes.hpp"
 #include "definitions.hpp"
 #include "functions.hpp"
+#include "stream.hpp"
 
 #ifndef KESTRINE_VERSION
 #error "KESTRINE_VERSION must be defined by the build"
@@ -18,11 +19,14 @@ namespace {
 
 constexpr const char* VERSION = KESTRINE_VERSION;
 
+std::mutex class_creation;
+
+}  // namespace
+
 // ---- Class cache --------------------------------------------------------------------------
 
-PyTypeObject* cached_class(std::atomic<PyObject*>& slot, std::mutex& creating, PyType_Spec& spec,
-                           const char* class_name) {
-    return reinterpret_cast<PyTypeObject*>(once_per_process(slot, creating, [&] {
+PyTypeObject* cached_class(std::atomic<PyObject*>& slot, PyType_Spec& spec, const char* class_name) {
+    return reinterpret_cast<PyTypeObject*>(once_per_process(slot, class_creation, [&] {
         PyObject* type = PyType_FromSpec(&spec);
         if (type != nullptr) return type;
         Owned cause(PyErr_GetRaisedException());
@@ -38,9 +42,7 @@ PyTypeObject* cached_class(std::atomic<PyObject*>& slot, std::mutex& creating, P
     }));
 }
 
-std::atomic<PyObject*> ctr256_type{nullptr};
-std::atomic<PyObject*> ige256_type{nullptr};
-std::mutex class_creation;
+namespace {
 
 // ---- Exec step ----------------------------------------------------------------------------
 
@@ -120,10 +122,6 @@ PyModuleDef DEFINITION = {
 };
 
 }  // namespace
-
-PyTypeObject* ctr256_class() { return cached_class(ctr256_type, class_creation, ctr256_spec(), "Ctr256"); }
-PyTypeObject* ige256_class() { return cached_class(ige256_type, class_creation, ige256_spec(), "Ige256"); }
-
 }  // namespace kestrine::binding
 
 PyMODINIT_FUNC PyInit_kestrine() { return PyModuleDef_Init(&kestrine::binding::DEFINITION); }
