@@ -2,6 +2,8 @@
 first line and the documentation after the "--" line, for the functions, the classes and their
 methods."""
 
+import inspect
+
 import kestrine
 import pytest
 
@@ -153,3 +155,5 @@ def test_help_text_is_exact(documented, text):
     # pieces must give back the whole text, so a stray line break or space anywhere fails.
     signature, doc = documented.__text_signature__, documented.__doc__
     assert f"{documented.__name__}{signature}\n--\n\n{doc}" == text
+    # inspect reads the same signature; `$self` marks the receiver, which is positional-only.
+    assert str(inspect.signature(documented)) == signature.replace("$self", "self, /")
