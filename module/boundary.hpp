@@ -3,8 +3,9 @@
 //
 // - Every entry point runs inside an entry guard (fastcall_entry, new_entry, noargs_entry,
 //   exec_entry, dealloc_entry). The guard turns an ErrorValue into the Python exception it
-//   describes and any C++ exception (a contract fault) into kestrine.ContractFault, a
-//   BaseException subclass, so nothing unwinds into the interpreter.
+//   describes and any C++ exception (a contract fault) into the fault exception, a
+//   BaseException subclass named kestrine.ContractFault that the module does not expose, so
+//   nothing unwinds into the interpreter.
 // - Bodies bind their arguments with bind_arguments, convert byte arguments with as_bytes
 //   (bytes and subclasses only, in parameter order, before any length test; bind_bytes does
 //   both), validate with require_exact_length / require_block_multiple, create the result with
