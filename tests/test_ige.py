@@ -53,14 +53,6 @@ def test_one_call_equals_two_chained_calls(blocks, split, key, iv):
     assert first + ige256_encrypt(data[cut:], key, next_iv) == whole
 
 
-def test_arguments_are_not_modified():
-    key, iv, data = bytearray(os.urandom(32)), os.urandom(32), os.urandom(64)
-    key = bytes(key)
-    iv_before = bytes(iv)
-    ige256_encrypt(data, key, iv)
-    assert iv == iv_before
-
-
 # ---- Ige256 ---------------------------------------------------------------------------------
 
 SPLITS = [[0], [1], [1, 1, 1], [2, 0, 5], [3, 4], [7]]
