@@ -217,10 +217,7 @@ void bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
     require_all_bound(signature, slots);
 }
 
-ByteView as_bytes(const char* parameter, PyObject* argument) {
-    if (PyBytes_Check(argument))
-        return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(argument)),
-                static_cast<std::size_t>(PyBytes_GET_SIZE(argument))};
+void detail::fail_bytes(const char* parameter, PyObject* argument) {
     if (argument == Py_None)
         throw ErrorValue::format(PyExc_TypeError, "argument '%s': 'None' is not an instance of 'bytes'", parameter);
     const Owned type_name(PyType_GetQualName(Py_TYPE(argument)));

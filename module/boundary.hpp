@@ -185,7 +185,16 @@ struct ByteView {
     }
 };
 
-ByteView as_bytes(const char* parameter, PyObject* argument);
+namespace detail {
+[[noreturn]] void fail_bytes(const char* parameter, PyObject* argument);
+}  // namespace detail
+
+// The view of a bytes argument (bytes or a subclass), or the TypeError naming the parameter.
+inline ByteView as_bytes(const char* parameter, PyObject* argument) {
+    if (!PyBytes_Check(argument)) detail::fail_bytes(parameter, argument);
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(argument)),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(argument))};
+}
 
 // Binds the arguments of either calling convention (`call`) and converts each to a byte view, in
 // parameter order, so that every type test comes before any length test.
