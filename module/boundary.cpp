@@ -26,10 +26,9 @@ constexpr const char* GENERIC_FAULT_MESSAGE = "kestrine broke an internal contra
 void raise_fault(const char* message) noexcept {
     try {
         PyObject* type = fault_exception_type();
-        PyObject* text = PyUnicode_FromString(message != nullptr && *message ? message : GENERIC_FAULT_MESSAGE);
-        if (text == nullptr) abort_at_boundary();
-        PyErr_SetObject(type, text);
-        Py_DECREF(text);
+        const Owned text(PyUnicode_FromString(message != nullptr && *message ? message : GENERIC_FAULT_MESSAGE));
+        if (!text) abort_at_boundary();
+        PyErr_SetObject(type, text.get());
     } catch (...) {
         abort_at_boundary();
     }
@@ -39,34 +38,31 @@ void raise_fault(const char* message) noexcept {
 
 // ---- Errors -------------------------------------------------------------------------------
 
+Owned take(PyObject* new_reference) {
+    if (new_reference == nullptr) throw ErrorValue::pending();
+    return Owned(new_reference);
+}
+
 ErrorValue ErrorValue::format(PyObject* type, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    PyObject* message = PyUnicode_FromFormatV(format, args);
+    Owned message(PyUnicode_FromFormatV(format, args));
     va_end(args);
-    if (message == nullptr) return pending();
-    return ErrorValue(type, message);
+    if (!message) return pending();
+    return ErrorValue(type, std::move(message));
 }
-
-ErrorValue::ErrorValue(ErrorValue&& other) noexcept : type_(other.type_), text_(other.text_), message_(other.message_) {
-    other.message_ = nullptr;
-}
-
-ErrorValue::~ErrorValue() { Py_XDECREF(message_); }
 
 void ErrorValue::raise() const {
     if (type_ == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
         return;
     }
-    if (message_ != nullptr) {
-        PyErr_SetObject(type_, message_);
+    if (message_) {
+        PyErr_SetObject(type_, message_.get());
         return;
     }
-    PyObject* message = PyUnicode_FromString(text_);
-    if (message == nullptr) return;
-    PyErr_SetObject(type_, message);
-    Py_DECREF(message);
+    const Owned message(PyUnicode_FromString(text_));
+    if (message) PyErr_SetObject(type_, message.get());
 }
 
 void contract_fault(const char* message) { throw ContractFault("%s", message); }
@@ -221,23 +217,18 @@ void bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs
     require_all_bound(signature, slots);
 }
 
-ByteView as_bytes(const char* parameter, PyObject* argument) {
-    if (PyBytes_Check(argument))
-        return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(argument)),
-                static_cast<std::size_t>(PyBytes_GET_SIZE(argument))};
+void detail::fail_bytes(const char* parameter, PyObject* argument) {
     if (argument == Py_None)
         throw ErrorValue::format(PyExc_TypeError, "argument '%s': 'None' is not an instance of 'bytes'", parameter);
-    PyObject* type_name = PyType_GetQualName(Py_TYPE(argument));
-    if (type_name == nullptr) {
+    const Owned type_name(PyType_GetQualName(Py_TYPE(argument)));
+    if (!type_name) {
         PyErr_Clear();
         throw ErrorValue::format(PyExc_TypeError,
                                  "argument '%s': '<failed to extract type name>' object is not an instance of 'bytes'",
                                  parameter);
     }
-    ErrorValue error = ErrorValue::format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of 'bytes'",
-                                          parameter, type_name);
-    Py_DECREF(type_name);
-    throw std::move(error);
+    throw ErrorValue::format(PyExc_TypeError, "argument '%s': '%U' object is not an instance of 'bytes'", parameter,
+                             type_name.get());
 }
 
 void require_exact_length(const ByteView& view, const char* label, std::size_t size) {
@@ -249,27 +240,22 @@ void require_block_multiple(const ByteView& view) {
         throw ErrorValue::format(PyExc_ValueError, "Data length must be a multiple of %d bytes", 16);
 }
 
-void require_instance(PyObject* object, PyTypeObject* type) {
-    if (PyObject_TypeCheck(object, type)) return;
-    PyObject* object_type = PyType_GetQualName(Py_TYPE(object));
-    PyObject* class_name = PyType_GetQualName(type);
-    ErrorValue error =
-        object_type != nullptr && class_name != nullptr
-            ? ErrorValue::format(PyExc_TypeError, "'%U' object is not an instance of '%U'", object_type, class_name)
-            : ErrorValue::pending();
-    Py_XDECREF(object_type);
-    Py_XDECREF(class_name);
-    throw std::move(error);
+void detail::fail_instance(PyObject* object, PyTypeObject* type) {
+    const Owned object_type(PyType_GetQualName(Py_TYPE(object)));
+    const Owned class_name(PyType_GetQualName(type));
+    if (!object_type || !class_name) throw ErrorValue::pending();
+    throw ErrorValue::format(PyExc_TypeError, "'%U' object is not an instance of '%U'", object_type.get(),
+                             class_name.get());
 }
 
 // ---- Results ------------------------------------------------------------------------------
 
 OutputBytes::OutputBytes(std::size_t size)
     : object_(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))), data_(nullptr), size_(size) {
-    if (object_ == nullptr) throw ErrorValue::pending();
-    data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(object_));
+    if (!object_) throw ErrorValue::pending();
+    data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(object_.get()));
     if (data_ == nullptr) {
-        Py_CLEAR(object_);
+        object_ = Owned();
         PyErr_Clear();
         throw ErrorValue(PyExc_RuntimeError, "Python bytes allocation succeeded but returned a null data pointer");
     }
@@ -287,11 +273,8 @@ ExclusiveUse::ExclusiveUse(std::uintptr_t& flag) : flag_(flag) {
 ExclusiveUse::~ExclusiveUse() { std::atomic_ref(flag_).store(0, std::memory_order_release); }
 
 PyObject* allocate_instance(PyTypeObject* type) {
-    PyObject* no_arguments = require_object(PyTuple_New(0));
-    PyObject* object = PyBaseObject_Type.tp_new(type, no_arguments, nullptr);
-    Py_DECREF(no_arguments);
-    if (object == nullptr) throw ErrorValue::pending();
-    return object;
+    const Owned no_arguments(require_object(PyTuple_New(0)));
+    return take(PyBaseObject_Type.tp_new(type, no_arguments.get(), nullptr)).release();
 }
 
 void free_instance(PyObject* self) noexcept {

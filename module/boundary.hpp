@@ -3,51 +3,76 @@
 //
 // - Every entry point runs inside an entry guard (fastcall_entry, new_entry, noargs_entry,
 //   exec_entry, dealloc_entry). The guard turns an ErrorValue into the Python exception it
-//   describes and any C++ exception (a contract fault) into kestrine.ContractFault, a
-//   BaseException subclass, so nothing unwinds into the interpreter.
+//   describes and any C++ exception (a contract fault) into the fault exception, a
+//   BaseException subclass named kestrine.ContractFault that the module does not expose, so
+//   nothing unwinds into the interpreter.
 // - Bodies bind their arguments with bind_arguments, convert byte arguments with as_bytes
-//   (bytes and subclasses only, in parameter order, before any length test), validate with
-//   require_exact_length / require_block_multiple, create the result with make_output, and
-//   run the cipher with run_cipher, which releases the lock and maps a fault inside the work
-//   to RuntimeError "Unexpected internal failure while executing cipher operation".
+//   (bytes and subclasses only, in parameter order, before any length test; bind_bytes does
+//   both), validate with require_exact_length / require_block_multiple, create the result with
+//   OutputBytes, and run the cipher with run_cipher, which releases the lock and maps a fault
+//   inside the work to RuntimeError "Unexpected internal failure while executing cipher
+//   operation".
 // - Every exception the module builds carries exactly one argument, its message.
+// - References the binding owns are held in Owned, which releases them on every way out.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <span>
+#include <utility>
 
 namespace kestrine::binding {
+
+// A strong reference to a Python object, released when it goes out of scope.
+class Owned {
+public:
+    Owned() noexcept = default;
+    explicit Owned(PyObject* object) noexcept : object_(object) {}
+    Owned(Owned&& other) noexcept : object_(other.release()) {}
+    Owned& operator=(Owned&& other) noexcept {
+        Py_XSETREF(object_, other.release());
+        return *this;
+    }
+    ~Owned() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    PyObject* object_ = nullptr;
+};
+
+// Takes the new reference a C-API call returned; NULL throws the error the call set.
+Owned take(PyObject* new_reference);
 
 // A Python exception waiting to be raised: a type and a message, or the exception the
 // interpreter has already set. Thrown by bodies, raised by the entry guard.
 class ErrorValue {
 public:
     // Uses the exception the interpreter has set (SystemError if there is none).
-    static ErrorValue pending() noexcept { return ErrorValue(nullptr, static_cast<PyObject*>(nullptr)); }
+    static ErrorValue pending() noexcept { return ErrorValue(nullptr, Owned()); }
     ErrorValue(PyObject* type, const char* message) noexcept : type_(type), text_(message) {}
     // The message from a PyUnicode_FromFormat template.
     static ErrorValue format(PyObject* type, const char* format, ...);
 
-    ErrorValue(ErrorValue&& other) noexcept;
-    ErrorValue(const ErrorValue&) = delete;
-    ErrorValue& operator=(const ErrorValue&) = delete;
-    ~ErrorValue();
+    ErrorValue(ErrorValue&& other) noexcept = default;
 
     // Sets the Python error indicator. Needs the interpreter lock.
     void raise() const;
 
 private:
-    ErrorValue(PyObject* type, PyObject* message) noexcept : type_(type), message_(message) {}
+    ErrorValue(PyObject* type, Owned message) noexcept : type_(type), message_(std::move(message)) {}
     PyObject* type_;
     const char* text_ = nullptr;
-    PyObject* message_ = nullptr;  // owned str, when formatted
+    Owned message_;  // the str, when formatted
 };
 
 // Raises the fault exception for a broken contract outside the cipher work.
@@ -144,11 +169,15 @@ void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_
 // The same from an argument tuple and a keyword dictionary (or NULL).
 void bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** slots);
 
+// The spans that cipher work reads and writes.
+using InputSpan = std::span<const std::uint8_t>;
+using OutputSpan = std::span<std::uint8_t>;
+
 // The buffer of a bytes argument, read in place for the duration of the call.
 struct ByteView {
     const std::uint8_t* data;
     std::size_t size;
-    std::span<const std::uint8_t> span() const noexcept { return {data, size}; }
+    InputSpan span() const noexcept { return {data, size}; }
     // The leading N bytes; the caller has checked the length.
     template <std::size_t N>
     std::span<const std::uint8_t, N> first() const noexcept {
@@ -156,15 +185,42 @@ struct ByteView {
     }
 };
 
-ByteView as_bytes(const char* parameter, PyObject* argument);
+namespace detail {
+[[noreturn]] void fail_bytes(const char* parameter, PyObject* argument);
+}  // namespace detail
+
+// The view of a bytes argument (bytes or a subclass), or the TypeError naming the parameter.
+inline ByteView as_bytes(const char* parameter, PyObject* argument) {
+    if (!PyBytes_Check(argument)) detail::fail_bytes(parameter, argument);
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(argument)),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(argument))};
+}
+
+// Binds the arguments of either calling convention (`call`) and converts each to a byte view, in
+// parameter order, so that every type test comes before any length test.
+template <std::size_t N, class... Call>
+std::array<ByteView, N> bind_bytes(const Signature& signature, Call... call) {
+    PyObject* slots[N];
+    bind_arguments(signature, call..., slots);
+    // A braced list is evaluated from left to right.
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+        return std::array<ByteView, N>{as_bytes(signature.names[I], slots[I])...};
+    }(std::make_index_sequence<N>());
+}
 
 // ValueError "{label} must be exactly {size} bytes".
 void require_exact_length(const ByteView& view, const char* label, std::size_t size);
 // ValueError "Data length must be a multiple of 16 bytes".
 void require_block_multiple(const ByteView& view);
 
+namespace detail {
+[[noreturn]] void fail_instance(PyObject* object, PyTypeObject* type);
+}  // namespace detail
+
 // TypeError "'{type}' object is not an instance of '{class}'" unless object is an instance.
-void require_instance(PyObject* object, PyTypeObject* type);
+inline void require_instance(PyObject* object, PyTypeObject* type) {
+    if (!PyObject_TypeCheck(object, type)) detail::fail_instance(object, type);
+}
 
 // ---- Results and the cipher work ----------------------------------------------------------
 
@@ -174,17 +230,12 @@ public:
     explicit OutputBytes(std::size_t size);
     OutputBytes(const OutputBytes&) = delete;
     OutputBytes& operator=(const OutputBytes&) = delete;
-    ~OutputBytes() { Py_XDECREF(object_); }
 
-    std::span<std::uint8_t> span() const noexcept { return {data_, size_}; }
-    PyObject* release() noexcept {
-        PyObject* object = object_;
-        object_ = nullptr;
-        return object;
-    }
+    OutputSpan span() const noexcept { return {data_, size_}; }
+    PyObject* release() noexcept { return object_.release(); }
 
 private:
-    PyObject* object_;
+    Owned object_;
     std::uint8_t* data_;
     std::size_t size_;
 };

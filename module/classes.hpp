@@ -1,5 +1,6 @@
-// The two stream classes. Their type objects are built once per process, from the specs
-// below, and shared by every module object.
+// The two stream classes. Their type objects are built once per process and shared by every
+// module object; a failure raises RuntimeError "An error occurred while initializing class {name}"
+// caused by the interpreter's error.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -7,11 +8,6 @@
 
 namespace kestrine::binding {
 
-PyType_Spec& ctr256_spec();
-PyType_Spec& ige256_spec();
-
-// The class objects, built on first request; a failure raises RuntimeError
-// "An error occurred while initializing class {name}" caused by the interpreter's error.
 PyTypeObject* ctr256_class();
 PyTypeObject* ige256_class();
 

@@ -6,7 +6,9 @@
 #include "aes256_implementation.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
+#include "definitions.hpp"
 #include "functions.hpp"
+#include "stream.hpp"
 
 #ifndef KESTRINE_VERSION
 #error "KESTRINE_VERSION must be defined by the build"
@@ -17,60 +19,46 @@ namespace {
 
 constexpr const char* VERSION = KESTRINE_VERSION;
 
+std::mutex class_creation;
+
+}  // namespace
+
 // ---- Class cache --------------------------------------------------------------------------
 
-PyTypeObject* cached_class(std::atomic<PyObject*>& slot, std::mutex& creating, PyType_Spec& spec,
-                           const char* class_name) {
-    return reinterpret_cast<PyTypeObject*>(once_per_process(slot, creating, [&] {
+PyTypeObject* cached_class(std::atomic<PyObject*>& slot, PyType_Spec& spec, const char* class_name) {
+    return reinterpret_cast<PyTypeObject*>(once_per_process(slot, class_creation, [&] {
         PyObject* type = PyType_FromSpec(&spec);
         if (type != nullptr) return type;
-        PyObject* cause = PyErr_GetRaisedException();
-        PyObject* error = PyUnicode_FromFormat("An error occurred while initializing class %s", class_name);
-        if (error != nullptr) {
-            PyObject* exception = PyObject_CallOneArg(PyExc_RuntimeError, error);
-            Py_DECREF(error);
-            if (exception != nullptr) {
-                PyException_SetCause(exception, cause);  // steals cause
-                cause = nullptr;
-                PyErr_SetRaisedException(exception);
-            }
+        Owned cause(PyErr_GetRaisedException());
+        const Owned message(PyUnicode_FromFormat("An error occurred while initializing class %s", class_name));
+        Owned error(message ? PyObject_CallOneArg(PyExc_RuntimeError, message.get()) : nullptr);
+        if (error) {
+            PyException_SetCause(error.get(), cause.release());  // steals the cause
+            PyErr_SetRaisedException(error.release());
+        } else if (cause) {
+            PyErr_SetRaisedException(cause.release());
         }
-        if (cause != nullptr) PyErr_SetRaisedException(cause);
         throw ErrorValue::pending();
-        return type;
     }));
 }
 
-std::atomic<PyObject*> ctr256_type{nullptr};
-std::atomic<PyObject*> ige256_type{nullptr};
-std::mutex class_creation;
+namespace {
 
 // ---- Exec step ----------------------------------------------------------------------------
 
 // Adds `name` to the module's __all__ (created when missing) and sets the attribute.
 void add_public(PyObject* module, PyObject* name, PyObject* value) {
-    PyObject* all = PyObject_GetAttrString(module, "__all__");
-    if (all == nullptr) {
+    Owned all(PyObject_GetAttrString(module, "__all__"));
+    if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw ErrorValue::pending();
         PyErr_Clear();
-        all = PyList_New(0);
-        if (all == nullptr) throw ErrorValue::pending();
-        if (PyObject_SetAttrString(module, "__all__", all) < 0) {
-            Py_DECREF(all);
-            throw ErrorValue::pending();
-        }
-    } else if (!PyList_Check(all)) {
-        PyObject* type_name = PyType_GetQualName(Py_TYPE(all));
-        Py_DECREF(all);
-        if (type_name == nullptr) throw ErrorValue::pending();
-        ErrorValue error =
-            ErrorValue::format(PyExc_TypeError, "'%U' object is not an instance of '%s'", type_name, "list");
-        Py_DECREF(type_name);
-        throw std::move(error);
+        all = take(PyList_New(0));
+        if (PyObject_SetAttrString(module, "__all__", all.get()) < 0) throw ErrorValue::pending();
+    } else if (!PyList_Check(all.get())) {
+        const Owned type_name = take(PyType_GetQualName(Py_TYPE(all.get())));
+        throw ErrorValue::format(PyExc_TypeError, "'%U' object is not an instance of '%s'", type_name.get(), "list");
     }
-    const int appended = PyList_Append(all, name);
-    Py_DECREF(all);
-    if (appended < 0) {
+    if (PyList_Append(all.get(), name) < 0) {
         PyErr_Clear();
         contract_fault("could not append __name__ to __all__");
     }
@@ -78,56 +66,28 @@ void add_public(PyObject* module, PyObject* name, PyObject* value) {
 }
 
 void add_public(PyObject* module, const char* name, PyObject* value) {
-    PyObject* key = require_object(PyUnicode_FromString(name));
-    try {
-        add_public(module, key, value);
-    } catch (...) {
-        Py_DECREF(key);
-        throw;
-    }
-    Py_DECREF(key);
+    add_public(module, Owned(require_object(PyUnicode_FromString(name))).get(), value);
 }
 
 void add_function(PyObject* module, PyMethodDef& definition) {
-    PyObject* module_name = PyModule_GetNameObject(module);
-    if (module_name == nullptr) throw ErrorValue::pending();
-    PyObject* function = PyCMethod_New(&definition, module, module_name, nullptr);
-    Py_DECREF(module_name);
-    if (function == nullptr) throw ErrorValue::pending();
-    PyObject* name = PyObject_GetAttrString(function, "__name__");
-    if (name == nullptr || !PyUnicode_Check(name)) {
-        Py_XDECREF(name);
-        Py_DECREF(function);
-        if (name == nullptr) throw ErrorValue::pending();
-        throw ErrorValue(PyExc_TypeError, "function __name__ is not a str");
-    }
-    try {
-        add_public(module, name, function);
-    } catch (...) {
-        Py_DECREF(name);
-        Py_DECREF(function);
-        throw;
-    }
-    Py_DECREF(name);
-    Py_DECREF(function);
+    const Owned module_name = take(PyModule_GetNameObject(module));
+    const Owned function = take(PyCMethod_New(&definition, module, module_name.get(), nullptr));
+    const Owned name = take(PyObject_GetAttrString(function.get(), "__name__"));
+    if (!PyUnicode_Check(name.get())) throw ErrorValue(PyExc_TypeError, "function __name__ is not a str");
+    add_public(module, name.get(), function.get());
 }
 
 PyObject* runtime_info(PyObject*);
 
-PyMethodDef RUNTIME_INFO = {
-    "runtime_info", noargs_entry<runtime_info>, METH_NOARGS,
-    "runtime_info()\n--\n\nReturn compact runtime metadata useful for support and diagnostics."};
+constexpr EntryPoint<PyObject* (*)(PyObject*)> INFO_FUNCTIONS[] = {
+    {"runtime_info", runtime_info, {}, R"(Return compact runtime metadata useful for support and diagnostics.)"},
+};
+
+PyMethodDef RUNTIME_INFO = noargs_definition<INFO_FUNCTIONS, 0>();
 
 void exec_module(PyObject* module) {
     require_instance(module, &PyModule_Type);
-    PyObject* version = require_object(PyUnicode_FromString(VERSION));
-    try {
-        add_public(module, "__version__", version);
-    } catch (...) {
-        Py_DECREF(version);
-        throw;
-    }
-    Py_DECREF(version);
+    add_public(module, "__version__", Owned(require_object(PyUnicode_FromString(VERSION))).get());
     for (PyMethodDef& definition : cipher_function_definitions()) add_function(module, definition);
     add_function(module, RUNTIME_INFO);
     add_public(module, "Ctr256", reinterpret_cast<PyObject*>(ctr256_class()));
@@ -137,27 +97,18 @@ void exec_module(PyObject* module) {
 // ---- runtime_info -------------------------------------------------------------------------
 
 PyObject* runtime_info(PyObject*) {
-    PyObject* info = require_object(PyDict_New());
-    const auto set = [info](const char* key_text, PyObject* value) {
-        PyObject* key = PyUnicode_FromString(key_text);
-        if (key == nullptr) Py_DECREF(value);
-        require_object(key);
-        const int stored = PyDict_SetItem(info, key, value);
-        Py_DECREF(key);
-        Py_DECREF(value);
-        if (stored < 0) throw ErrorValue::pending();
+    Owned info(require_object(PyDict_New()));
+    const auto set = [&info](const char* key_text, PyObject* new_value) {
+        const Owned value(new_value);
+        const Owned key(require_object(PyUnicode_FromString(key_text)));
+        if (PyDict_SetItem(info.get(), key.get(), value.get()) < 0) throw ErrorValue::pending();
     };
-    try {
-        set("version", require_object(PyUnicode_FromString(VERSION)));
-        set("crate_version", require_object(PyUnicode_FromString(VERSION)));
-        set("implementation", require_object(PyUnicode_FromString("cpp")));
-        // Whether the AES rounds run on the processor's AES instructions.
-        set("aesni", Py_NewRef(aes256_implementation().hardware ? Py_True : Py_False));
-    } catch (...) {
-        Py_DECREF(info);
-        throw;
-    }
-    return info;
+    set("version", require_object(PyUnicode_FromString(VERSION)));
+    set("crate_version", require_object(PyUnicode_FromString(VERSION)));
+    set("implementation", require_object(PyUnicode_FromString("cpp")));
+    // Whether the AES rounds run on the processor's AES instructions.
+    set("aesni", Py_NewRef(aes256_implementation().hardware ? Py_True : Py_False));
+    return info.release();
 }
 
 PyModuleDef_Slot SLOTS[] = {
@@ -167,14 +118,10 @@ PyModuleDef_Slot SLOTS[] = {
 };
 
 PyModuleDef DEFINITION = {
-    PyModuleDef_HEAD_INIT, "kestrine", "Kestrine Python module.", 0, nullptr, SLOTS, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, MODULE_NAME, "Kestrine Python module.", 0, nullptr, SLOTS, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
-
-PyTypeObject* ctr256_class() { return cached_class(ctr256_type, class_creation, ctr256_spec(), "Ctr256"); }
-PyTypeObject* ige256_class() { return cached_class(ige256_type, class_creation, ige256_spec(), "Ige256"); }
-
 }  // namespace kestrine::binding
 
 PyMODINIT_FUNC PyInit_kestrine() { return PyModuleDef_Init(&kestrine::binding::DEFINITION); }

@@ -1,40 +1,31 @@
-"""Independent references for the tests: modes built on pyca/cryptography, NIST vector files."""
+"""Independent references for the tests: the modes built on pyca/cryptography's AES."""
 
-import os
-from pathlib import Path
-
-import cryptography_vectors
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-
-VECTORS = Path(os.path.dirname(cryptography_vectors.__file__))
 
 
 def _xor(a: bytes, b: bytes) -> bytes:
     return bytes(x ^ y for x, y in zip(a, b))
 
 
-def ige_encrypt(data: bytes, key: bytes, iv: bytes) -> bytes:
-    """IGE from AES-256-ECB: C_i = E(P_i ^ C_{i-1}) ^ P_{i-1}."""
-    encryptor = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-    prev_c, prev_p, out = iv[:16], iv[16:], []
+def _ige(block, data: bytes, previous_out: bytes, previous_in: bytes) -> bytes:
+    """IGE in either direction: out_i = block(in_i ^ out_{i-1}) ^ in_{i-1}."""
+    out = []
     for i in range(0, len(data), 16):
-        p = data[i : i + 16]
-        c = _xor(encryptor.update(_xor(p, prev_c)), prev_p)
-        out.append(c)
-        prev_c, prev_p = c, p
+        block_in = data[i : i + 16]
+        previous_out = _xor(block(_xor(block_in, previous_out)), previous_in)
+        previous_in = block_in
+        out.append(previous_out)
     return b"".join(out)
+
+
+def ige_encrypt(data: bytes, key: bytes, iv: bytes) -> bytes:
+    """C_i = E(P_i ^ C_{i-1}) ^ P_{i-1}, from iv = C_0 || P_0."""
+    return _ige(Cipher(algorithms.AES(key), modes.ECB()).encryptor().update, data, iv[:16], iv[16:])
 
 
 def ige_decrypt(data: bytes, key: bytes, iv: bytes) -> bytes:
-    """IGE from AES-256-ECB: P_i = D(C_i ^ P_{i-1}) ^ C_{i-1}."""
-    decryptor = Cipher(algorithms.AES(key), modes.ECB()).decryptor()
-    prev_c, prev_p, out = iv[:16], iv[16:], []
-    for i in range(0, len(data), 16):
-        c = data[i : i + 16]
-        p = _xor(decryptor.update(_xor(c, prev_p)), prev_c)
-        out.append(p)
-        prev_c, prev_p = c, p
-    return b"".join(out)
+    """P_i = D(C_i ^ P_{i-1}) ^ C_{i-1}, from iv = C_0 || P_0."""
+    return _ige(Cipher(algorithms.AES(key), modes.ECB()).decryptor().update, data, iv[16:], iv[:16])
 
 
 def ctr(data: bytes, key: bytes, counter: bytes, state: int = 0) -> bytes:
@@ -52,19 +43,3 @@ def cbc_encrypt(data: bytes, key: bytes, iv: bytes) -> bytes:
 def cbc_decrypt(data: bytes, key: bytes, iv: bytes) -> bytes:
     decryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor()
     return decryptor.update(data) + decryptor.finalize()
-
-
-def nist_rsp(relative: str):
-    """Yields (direction, fields) for every record of a CAVP .rsp file."""
-    direction, record = None, {}
-    for line in (VECTORS / relative).read_text().splitlines() + [""]:
-        line = line.strip()
-        if line in ("[ENCRYPT]", "[DECRYPT]"):
-            direction = line[1:-1].lower()
-        elif "=" in line:
-            name, value = (part.strip() for part in line.split("=", 1))
-            record[name] = value
-        elif not line and record:
-            if "KEY" in record:
-                yield direction, {k: (bytes.fromhex(v) if k != "COUNT" else int(v)) for k, v in record.items()}
-            record = {}

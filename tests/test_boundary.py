@@ -1,6 +1,7 @@
 """The call boundary shared by every entry point: binding, type tests, validation order,
 exception shapes and the lock release."""
 
+import os
 import threading
 import time
 
@@ -111,6 +112,32 @@ def test_error_messages(call, exception, message):
         call()
     assert type(raised.value) is exception
     assert raised.value.args == (message,)
+
+
+# Every call that takes bytes, with the lengths of its arguments (a one-byte argument is a state).
+CALLS_AND_LENGTHS = {
+    "ige256_encrypt": (ige256_encrypt, (64, 32, 32)),
+    "ige256_decrypt": (ige256_decrypt, (64, 32, 32)),
+    "ctr256_encrypt": (ctr256_encrypt, (64, 32, 16, 1)),
+    "ctr256_decrypt": (ctr256_decrypt, (64, 32, 16, 1)),
+    "cbc256_encrypt": (cbc256_encrypt, (64, 32, 16)),
+    "cbc256_decrypt": (cbc256_decrypt, (64, 32, 16)),
+    "Ctr256": (Ctr256, (32, 16)),
+    "Ige256": (Ige256, (32, 32)),
+    "Ctr256.update": (lambda data: Ctr256(K, V16).update(data), (64,)),
+    "Ige256.encrypt": (lambda data: Ige256(K, V32).encrypt(data), (64,)),
+    "Ige256.decrypt": (lambda data: Ige256(K, V32).decrypt(data), (64,)),
+}
+
+
+@pytest.mark.parametrize("call, lengths", CALLS_AND_LENGTHS.values(), ids=CALLS_AND_LENGTHS.keys())
+def test_arguments_are_not_modified(call, lengths):
+    # Fresh subclass instances: never shared with other code, as short bytes objects can be.
+    arguments = [Bytes(os.urandom(n) if n > 1 else b"\x07") for n in lengths]
+    snapshots = [bytes(bytearray(argument)) for argument in arguments]
+    assert not any(snapshot is argument for snapshot, argument in zip(snapshots, arguments))
+    call(*arguments)
+    assert arguments == snapshots
 
 
 def test_type_tests_come_before_length_tests():

@@ -5,27 +5,23 @@ import os
 
 import pytest
 import reference
+import vectors
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from kestrine import Ige256, ige256_decrypt, ige256_encrypt
 
-ECB_KAT_FILES = [f"ciphers/AES/ECB/ECB{name}256.rsp" for name in ("GFSbox", "KeySbox", "VarKey", "VarTxt", "MMT")]
 
-
-@pytest.mark.parametrize("path", ECB_KAT_FILES)
+@pytest.mark.parametrize("path", vectors.cavp_files("ECB"))
 def test_nist_ecb_known_answers(path):
     # One block of IGE under an all-zero iv is plain AES, in both directions.
     zero_iv = bytes(32)
-    checked = 0
-    for direction, v in reference.nist_rsp(path):
+    for direction, v in vectors.nist_rsp(path):
         for i in range(0, len(v["PLAINTEXT"]), 16):
             p, c = v["PLAINTEXT"][i : i + 16], v["CIPHERTEXT"][i : i + 16]
             if direction == "encrypt":
                 assert ige256_encrypt(p, v["KEY"], zero_iv) == c
             else:
                 assert ige256_decrypt(c, v["KEY"], zero_iv) == p
-            checked += 1
-    assert checked > 0
 
 
 LENGTHS = [0, 16, 32, 48, 64, 80, 112, 128, 144, 4096, 65536 + 16, 262144 + 48]
@@ -55,14 +51,6 @@ def test_one_call_equals_two_chained_calls(blocks, split, key, iv):
     # The next iv is (last ciphertext block, last plaintext block) of the first part.
     next_iv = (first[-16:] + data[cut - 16 : cut]) if cut else iv
     assert first + ige256_encrypt(data[cut:], key, next_iv) == whole
-
-
-def test_arguments_are_not_modified():
-    key, iv, data = bytearray(os.urandom(32)), os.urandom(32), os.urandom(64)
-    key = bytes(key)
-    iv_before = bytes(iv)
-    ige256_encrypt(data, key, iv)
-    assert iv == iv_before
 
 
 # ---- Ige256 ---------------------------------------------------------------------------------

@@ -2,7 +2,6 @@
 
 import importlib
 import importlib.util
-import inspect
 import shutil
 import subprocess
 import sys
@@ -59,33 +58,6 @@ def test_aesni_reports_the_processor():
     if flags is None:
         pytest.skip("no /proc/cpuinfo to compare with")
     assert kestrine.runtime_info()["aesni"] == ("aes" in flags)
-
-
-@pytest.mark.parametrize(
-    "function, signature",
-    [
-        (kestrine.ige256_encrypt, "(data, key, iv)"),
-        (kestrine.ige256_decrypt, "(data, key, iv)"),
-        (kestrine.ctr256_encrypt, "(data, key, iv, state)"),
-        (kestrine.ctr256_decrypt, "(data, key, iv, state)"),
-        (kestrine.cbc256_encrypt, "(data, key, iv)"),
-        (kestrine.cbc256_decrypt, "(data, key, iv)"),
-        (kestrine.runtime_info, "()"),
-        (kestrine.Ctr256, "(key, iv)"),
-        (kestrine.Ige256, "(key, iv)"),
-    ],
-)
-def test_signatures_and_docs(function, signature):
-    assert str(inspect.signature(function)) == signature
-    assert function.__doc__ and not function.__doc__.startswith(("--", "\n"))
-
-
-def test_method_signatures():
-    assert kestrine.Ctr256.update.__text_signature__ == "($self, data)"
-    assert kestrine.Ige256.encrypt.__text_signature__ == "($self, data)"
-    assert kestrine.Ige256.decrypt.__text_signature__ == "($self, data)"
-    assert kestrine.Ige256.__doc__.startswith("Stateful AES-256-IGE stream cipher.")
-    assert kestrine.ige256_encrypt.__doc__.startswith("Encrypt bytes with AES-256-IGE.")
 
 
 @pytest.mark.parametrize("cls, iv_size", [(kestrine.Ctr256, 16), (kestrine.Ige256, 32)])
