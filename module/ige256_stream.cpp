@@ -23,6 +23,13 @@ struct Ige256 {
         expand_dec_key(key, dec_key);
         std::memcpy(chain.iv, iv.data(), IGE_IV_SIZE);
     }
+    // The encryption schedule is wiped first; the members' own destructors, which run afterwards
+    // in reverse order, find both already zero.
+    ~Ige256() {
+        wipe(enc_key);
+        wipe(dec_key);
+    }
+    Ige256(const Ige256&) = default;
 
     static void encrypt(const Ige256& self, InputSpan data, Chain& chain, OutputSpan out) {
         ige256_encrypt_span(data, self.enc_key, chain.iv, out);
