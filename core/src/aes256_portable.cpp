@@ -6,7 +6,7 @@
 
 #include "aes256_implementation.hpp"
 #include "aes256_tables.hpp"
-#include "ctr256.hpp"
+#include "counter128.hpp"
 
 namespace kestrine {
 namespace portable {
@@ -222,20 +222,24 @@ void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
 
 void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
              std::uint8_t* counter) {
-    std::uint8_t keystream[64];
+    Counter128 next = Counter128::load(std::span<const std::uint8_t, 16>(counter, 16));
+    std::uint8_t block[16], keystream[64];
     std::size_t i = 0;
     for (; i + 4 <= blocks; i += 4) {
         for (int b = 0; b < 4; ++b) {
-            encrypt_one(counter, keystream + 16 * b, key);
-            ctr_increment(counter);
+            next.store(block);
+            encrypt_one(block, keystream + 16 * b, key);
+            next.increment();
         }
         for (int j = 0; j < 64; ++j) output[16 * i + j] = static_cast<std::uint8_t>(input[16 * i + j] ^ keystream[j]);
     }
     for (; i < blocks; ++i) {
-        encrypt_one(counter, keystream, key);
-        ctr_increment(counter);
+        next.store(block);
+        encrypt_one(block, keystream, key);
+        next.increment();
         xor16(output + 16 * i, input + 16 * i, keystream);
     }
+    next.store(std::span<std::uint8_t, 16>(counter, 16));
     wipe_bytes(keystream, sizeof keystream);
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "aes256_implementation.hpp"
+#include "counter128.hpp"
 
 namespace kestrine::x86 {
 
@@ -30,17 +31,6 @@ void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
 void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
                  std::uint8_t* iv16);
 }  // namespace aesni
-
-// The halves of a 128-bit big-endian counter block, for the CTR kernels' lane arithmetic.
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
-
-inline void store_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
 
 }  // namespace kestrine::x86
 

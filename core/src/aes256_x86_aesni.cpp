@@ -157,23 +157,23 @@ struct CbcDecrypt {
 
 struct CtrXor {
     const __m128i* rk;
-    std::uint64_t high, low;  // the next counter block as a 128-bit number
+    Counter128 next;  // the first counter block of the next batch
 
     KESTRINE_AESNI_INLINE void operator()(const std::uint8_t* in, std::uint8_t* out) {
         const __m128i to_big_endian = _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
         __m128i x[WIDTH];
-        if (low <= UINT64_MAX - (WIDTH - 1)) {
+        if (next.low <= UINT64_MAX - (WIDTH - 1)) {
             // No carry out of the low half within the batch: plain 64-bit lane additions.
             // (The branch looks only at the counter, which is not secret.)
-            const __m128i base = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+            const __m128i base = _mm_set_epi64x(static_cast<long long>(next.high), static_cast<long long>(next.low));
 #pragma GCC unroll 8
             for (std::size_t j = 0; j < WIDTH; ++j)
                 x[j] = _mm_add_epi64(base, _mm_set_epi64x(0, static_cast<long long>(j)));
         } else {
 #pragma GCC unroll 8
             for (std::size_t j = 0; j < WIDTH; ++j) {
-                const std::uint64_t l = low + j;
-                x[j] = _mm_set_epi64x(static_cast<long long>(high + (l < low)), static_cast<long long>(l));
+                const Counter128 c = next.plus(j);
+                x[j] = _mm_set_epi64x(static_cast<long long>(c.high), static_cast<long long>(c.low));
             }
         }
 #pragma GCC unroll 8
@@ -181,9 +181,7 @@ struct CtrXor {
         encrypt_rounds(rk, x, rk[14]);
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < WIDTH; ++j) store(out + 16 * j, _mm_xor_si128(x[j], load(in + 16 * j)));
-        const std::uint64_t before = low;
-        low += WIDTH;
-        high += low < before;
+        next.add(WIDTH);
     }
 };
 
@@ -234,15 +232,14 @@ KESTRINE_AESNI void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output,
 
 KESTRINE_AESNI void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                             const Aes256EncKey& key, std::uint8_t* counter) {
-    const std::uint64_t high = load_be64(counter), low = load_be64(counter + 8);
+    Counter128 next = Counter128::load(std::span<const std::uint8_t, 16>(counter, 16));
     __m128i rk[ROUND_KEYS];
     load_round_keys(key.w, rk);
-    CtrXor batch{rk, high, low};
+    CtrXor batch{rk, next};
     run_batches(batch, input, output, blocks);
     // The batches overshoot by the padding of the last one; the result is start + blocks.
-    const std::uint64_t end_low = low + blocks;
-    store_be64(counter, high + (end_low < low));
-    store_be64(counter + 8, end_low);
+    next.add(blocks);
+    next.store(std::span<std::uint8_t, 16>(counter, 16));
     wipe_bytes(rk, sizeof rk);
 }
 

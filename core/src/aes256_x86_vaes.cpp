@@ -108,19 +108,20 @@ struct CbcDecrypt {
 
 struct CtrXor {
     const __m256i* rk;
-    std::uint64_t high, low;  // the next counter block as a 128-bit number
+    Counter128 next;  // the first counter block of the next batch
 
     KESTRINE_VAES_INLINE void operator()(const std::uint8_t* in, std::uint8_t* out) {
         const __m256i to_big_endian = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13,
                                                        12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
         __m256i x[REGISTERS];
-        if (low <= UINT64_MAX - (WIDTH - 1)) {
+        if (next.low <= UINT64_MAX - (WIDTH - 1)) {
             // No carry out of the low half within the batch: plain 64-bit lane additions.
             // (The branch looks only at the counter, which is not secret.)
             // 64-bit lanes, lowest first: (low, high) of block 2j, then of block 2j+1.
-            const __m256i base = _mm256_add_epi64(
-                _mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low))),
-                _mm256_set_epi64x(0, 1, 0, 0));
+            const __m256i base =
+                _mm256_add_epi64(_mm256_broadcastsi128_si256(_mm_set_epi64x(static_cast<long long>(next.high),
+                                                                            static_cast<long long>(next.low))),
+                                 _mm256_set_epi64x(0, 1, 0, 0));
 #pragma GCC unroll 8
             for (std::size_t j = 0; j < REGISTERS; ++j) {
                 const auto step = static_cast<long long>(2 * j);
@@ -129,10 +130,9 @@ struct CtrXor {
         } else {
 #pragma GCC unroll 8
             for (std::size_t j = 0; j < REGISTERS; ++j) {
-                const std::uint64_t l0 = low + 2 * j, l1 = low + 2 * j + 1;
-                const std::uint64_t h0 = high + (l0 < low), h1 = high + (l1 < low);
-                x[j] = _mm256_set_epi64x(static_cast<long long>(h1), static_cast<long long>(l1),
-                                         static_cast<long long>(h0), static_cast<long long>(l0));
+                const Counter128 c0 = next.plus(2 * j), c1 = next.plus(2 * j + 1);
+                x[j] = _mm256_set_epi64x(static_cast<long long>(c1.high), static_cast<long long>(c1.low),
+                                         static_cast<long long>(c0.high), static_cast<long long>(c0.low));
             }
         }
 #pragma GCC unroll 8
@@ -141,9 +141,7 @@ struct CtrXor {
         encrypt_rounds(rk, x);
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < REGISTERS; ++j) store2(out + 32 * j, _mm256_xor_si256(x[j], load2(in + 32 * j)));
-        const std::uint64_t before = low;
-        low += WIDTH;
-        high += low < before;
+        next.add(WIDTH);
     }
 };
 
@@ -194,15 +192,14 @@ KESTRINE_VAES void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, 
 
 KESTRINE_VAES void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
                            std::uint8_t* counter) {
-    const std::uint64_t high = load_be64(counter), low = load_be64(counter + 8);
+    Counter128 next = Counter128::load(std::span<const std::uint8_t, 16>(counter, 16));
     __m256i rk[ROUND_KEYS];
     load_round_keys(key.w, rk);
-    CtrXor batch{rk, high, low};
+    CtrXor batch{rk, next};
     run_batches(batch, input, output, blocks);
     // The batches overshoot by the padding of the last one; the result is start + blocks.
-    const std::uint64_t end_low = low + blocks;
-    store_be64(counter, high + (end_low < low));
-    store_be64(counter + 8, end_low);
+    next.add(blocks);
+    next.store(std::span<std::uint8_t, 16>(counter, 16));
     wipe_bytes(rk, sizeof rk);
 }
 

@@ -4,6 +4,7 @@
 
 #include "aes256_implementation.hpp"
 #include "contract.hpp"
+#include "counter128.hpp"
 #include "worker_pool.hpp"
 
 namespace kestrine {
@@ -54,7 +55,9 @@ void ctr256_apply_sequential(std::span<const std::uint8_t> data, const Aes256Enc
         state = static_cast<std::uint8_t>(state + take);
         if (state < BLOCK_SIZE) return;
         state = 0;
-        ctr_increment(counter);
+        Counter128 next = Counter128::load(counter);
+        next.increment();
+        next.store(counter);
     }
 
     // Whole blocks, counter advanced by the kernel.
@@ -82,19 +85,18 @@ void ctr256_apply_parallel(std::span<const std::uint8_t> data, const Aes256EncKe
 
     const std::size_t full = (n - lead) / BLOCK_SIZE * BLOCK_SIZE;
     const std::size_t chunks = (full + CTR_CHUNK_SIZE - 1) / CTR_CHUNK_SIZE;
-    const std::uint8_t* const base = counter;  // read-only while the loop runs
+    const Counter128 base = Counter128::load(counter);  // read-only while the loop runs
     const auto run_chunk = [&](std::size_t k) {
         const std::size_t offset = k * CTR_CHUNK_SIZE;
         const std::size_t size = std::min(CTR_CHUNK_SIZE, full - offset);
         std::uint8_t chunk_counter[CTR_COUNTER_SIZE];
-        std::copy(base, base + CTR_COUNTER_SIZE, chunk_counter);
-        ctr_add(chunk_counter, CTR_CHUNK_BLOCKS * k);
+        base.plus(CTR_CHUNK_BLOCKS * k).store(chunk_counter);
         std::uint8_t chunk_state = 0;
         ctr256_apply_sequential(data.subspan(lead + offset, size), key, chunk_counter, chunk_state,
                                 out.subspan(lead + offset, size));
     };
     if (chunks != 0) parallel_for(chunks, run_chunk);
-    ctr_add(counter, full / BLOCK_SIZE);
+    base.plus(full / BLOCK_SIZE).store(counter);
 
     if (const std::size_t tail_at = lead + full; tail_at < n)
         ctr256_apply_sequential(data.subspan(tail_at), key, counter, state, out.subspan(tail_at));

@@ -37,20 +37,4 @@ void ctr256_apply_sequential(std::span<const std::uint8_t> data, const Aes256Enc
 void ctr256_apply_parallel(std::span<const std::uint8_t> data, const Aes256EncKey& key,
                            std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state, std::span<std::uint8_t> out);
 
-// 128-bit big-endian counter arithmetic, modulo 2^128.
-inline void ctr_increment(std::uint8_t* counter) noexcept {
-    for (int i = 15; i >= 0; --i)
-        if (++counter[i] != 0) break;
-}
-
-inline void ctr_add(std::uint8_t* counter, std::uint64_t blocks) noexcept {
-    unsigned carry = 0;
-    for (int i = 15; i >= 0 && (blocks != 0 || carry != 0); --i) {
-        const unsigned sum = counter[i] + static_cast<unsigned>(blocks & 0xFF) + carry;
-        counter[i] = static_cast<std::uint8_t>(sum);
-        carry = sum >> 8;
-        blocks >>= 8;
-    }
-}
-
 }  // namespace kestrine
