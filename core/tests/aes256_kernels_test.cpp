@@ -28,8 +28,8 @@ struct Schedules {
     Aes256DecKey dec;
 
     Schedules(const Aes256Implementation& impl, const std::uint8_t* key) {
-        impl.expand_enc_key(key, enc);
-        impl.expand_dec_key(key, dec);
+        impl.block.expand_enc_key(std::span<const std::uint8_t, 32>(key, 32), enc);
+        impl.block.expand_dec_key(std::span<const std::uint8_t, 32>(key, 32), dec);
     }
 };
 
@@ -43,12 +43,12 @@ using Mode = void (*)(const Schedules&, const std::uint8_t* in, std::uint8_t* ou
 
 void reference_ecb_encrypt(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                            std::uint8_t*) {
-    for (std::size_t i = 0; i < blocks; ++i) aes256_portable().encrypt_block(in + 16 * i, out + 16 * i, s.enc);
+    for (std::size_t i = 0; i < blocks; ++i) aes256_portable().block.encrypt_block(in + 16 * i, out + 16 * i, s.enc);
 }
 
 void reference_ecb_decrypt(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                            std::uint8_t*) {
-    for (std::size_t i = 0; i < blocks; ++i) aes256_portable().decrypt_block(in + 16 * i, out + 16 * i, s.dec);
+    for (std::size_t i = 0; i < blocks; ++i) aes256_portable().block.decrypt_block(in + 16 * i, out + 16 * i, s.dec);
 }
 
 void reference_cbc_encrypt(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
@@ -56,7 +56,7 @@ void reference_cbc_encrypt(const Schedules& s, const std::uint8_t* in, std::uint
     std::uint8_t t[16];
     for (std::size_t i = 0; i < blocks; ++i) {
         xor16(t, in + 16 * i, iv);
-        aes256_portable().encrypt_block(t, out + 16 * i, s.enc);
+        aes256_portable().block.encrypt_block(t, out + 16 * i, s.enc);
         std::memcpy(iv, out + 16 * i, 16);
     }
 }
@@ -65,7 +65,7 @@ void reference_cbc_decrypt(const Schedules& s, const std::uint8_t* in, std::uint
                            std::uint8_t* iv) {
     std::uint8_t t[16];
     for (std::size_t i = 0; i < blocks; ++i) {
-        aes256_portable().decrypt_block(in + 16 * i, t, s.dec);
+        aes256_portable().block.decrypt_block(in + 16 * i, t, s.dec);
         xor16(out + 16 * i, t, iv);
         std::memcpy(iv, in + 16 * i, 16);
     }
@@ -77,7 +77,7 @@ void reference_ige_encrypt(const Schedules& s, const std::uint8_t* in, std::uint
     std::uint8_t t[16], e[16];
     for (std::size_t i = 0; i < blocks; ++i) {
         xor16(t, in + 16 * i, iv);
-        aes256_portable().encrypt_block(t, e, s.enc);
+        aes256_portable().block.encrypt_block(t, e, s.enc);
         xor16(out + 16 * i, e, iv + 16);
         std::memcpy(iv, out + 16 * i, 16);
         std::memcpy(iv + 16, in + 16 * i, 16);
@@ -90,7 +90,7 @@ void reference_ige_decrypt(const Schedules& s, const std::uint8_t* in, std::uint
     std::uint8_t t[16], d[16];
     for (std::size_t i = 0; i < blocks; ++i) {
         xor16(t, in + 16 * i, iv + 16);
-        aes256_portable().decrypt_block(t, d, s.dec);
+        aes256_portable().block.decrypt_block(t, d, s.dec);
         xor16(out + 16 * i, d, iv);
         std::memcpy(iv, in + 16 * i, 16);
         std::memcpy(iv + 16, out + 16 * i, 16);
@@ -98,11 +98,11 @@ void reference_ige_decrypt(const Schedules& s, const std::uint8_t* in, std::uint
 }
 
 // The counter as two 64-bit halves, independent of the core's byte-wise arithmetic.
-struct Counter128 {
+struct ReferenceCounter {
     std::uint64_t high = 0, low = 0;
 
-    static Counter128 from_bytes(const std::uint8_t* p) {
-        Counter128 c;
+    static ReferenceCounter from_bytes(const std::uint8_t* p) {
+        ReferenceCounter c;
         for (int i = 0; i < 8; ++i) c.high = (c.high << 8) | p[i];
         for (int i = 8; i < 16; ++i) c.low = (c.low << 8) | p[i];
         return c;
@@ -111,17 +111,17 @@ struct Counter128 {
         for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
         for (int i = 0; i < 8; ++i) p[8 + i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
     }
-    Counter128 minus(std::uint64_t k) const { return {high - (low < k), low - k}; }
+    ReferenceCounter minus(std::uint64_t k) const { return {high - (low < k), low - k}; }
     void increment() { high += (++low == 0); }
 };
 
 void reference_ctr(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
                    std::uint8_t* counter) {
-    Counter128 c = Counter128::from_bytes(counter);
+    ReferenceCounter c = ReferenceCounter::from_bytes(counter);
     std::uint8_t block[16], keystream[16];
     for (std::size_t i = 0; i < blocks; ++i, c.increment()) {
         c.to_bytes(block);
-        aes256_portable().encrypt_block(block, keystream, s.enc);
+        aes256_portable().block.encrypt_block(block, keystream, s.enc);
         xor16(out + 16 * i, in + 16 * i, keystream);
     }
     c.to_bytes(counter);
@@ -141,37 +141,39 @@ using u8 = std::uint8_t;
 const Kernel KERNELS[] = {
     {"ecb_encrypt", 0,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
-         i.encrypt_blocks(in, out, n, s.enc);
+         i.ecb.encrypt(in, out, n, s.enc);
      },
      reference_ecb_encrypt},
     {"ecb_decrypt", 0,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
-         i.decrypt_blocks(in, out, n, s.dec);
+         i.ecb.decrypt(in, out, n, s.dec);
      },
      reference_ecb_decrypt},
     {"cbc_encrypt", 16,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.cbc_encrypt(in, out, n, s.enc, c);
+         i.cbc.encrypt(in, out, n, s.enc, CbcChain(c, 16));
      },
      reference_cbc_encrypt},
     {"cbc_decrypt", 16,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.cbc_decrypt(in, out, n, s.dec, c);
+         i.cbc.decrypt(in, out, n, s.dec, CbcChain(c, 16));
      },
      reference_cbc_decrypt},
     {"ige_encrypt", 32,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ige_encrypt(in, out, n, s.enc, c);
+         i.ige.encrypt(in, out, n, s.enc, IgeChain(c, 32));
      },
      reference_ige_encrypt},
     {"ige_decrypt", 32,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ige_decrypt(in, out, n, s.dec, c);
+         i.ige.decrypt(in, out, n, s.dec, IgeChain(c, 32));
      },
      reference_ige_decrypt},
     {"ctr_xor", 16,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ctr_xor(in, out, n, s.enc, c);
+         kestrine::Counter128 counter = kestrine::Counter128::load(std::span<const std::uint8_t, 16>(c, 16));
+         i.ctr.apply(in, out, n, s.enc, counter);
+         counter.store(std::span<std::uint8_t, 16>(c, 16));
      },
      reference_ctr},
 };
@@ -262,7 +264,7 @@ TEST_P(KernelTest, EveryKernelAgreesWithTheReferenceAtEveryCount) {
 TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
     struct Boundary {
         const char* name;
-        Counter128 value;  // the counter value crossed
+        ReferenceCounter value;  // the counter value crossed
     };
     const Boundary boundaries[] = {
         {"2^32, upper bits set", {0x0123456789ABCDEF, 0x0000000100000000}},
@@ -288,7 +290,7 @@ TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
                     std::uint8_t expected[16];
                     boundary.value.to_bytes(expected);
                     std::vector<std::uint8_t> out(input.size());
-                    impl().ctr_xor(input.data(), out.data(), blocks, keys.enc, counter);
+                    ctr.run(impl(), keys, input.data(), out.data(), blocks, counter);
                     EXPECT_EQ(0, std::memcmp(counter, expected, 16)) << boundary.name << ", " << before;
                 }
             }
@@ -366,8 +368,8 @@ TEST(Aes256Selection, DetectionAgreesWithTheOperatingSystemsCpuFlags) {
     const auto has = [&](const char* flag) { return flags.count(flag) != 0; };
     const bool aesni = has("aes") && has("ssse3") && has("sse4_1");
     const bool vaes = aesni && has("vaes") && has("avx2") && has("avx");
-    EXPECT_EQ(aes256_x86_aesni() != nullptr, aesni);
-    EXPECT_EQ(aes256_x86_vaes() != nullptr, vaes);
+    EXPECT_EQ(aes256_implementation_named("aesni") != nullptr, aesni);
+    EXPECT_EQ(aes256_implementation_named("vaes") != nullptr, vaes);
     EXPECT_STREQ(aes256_implementation().name, vaes ? "vaes" : aesni ? "aesni" : "portable");
 #endif
 }

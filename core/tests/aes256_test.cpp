@@ -35,7 +35,7 @@ class Aes256Test : public test::ImplementationTest {};
 TEST_P(Aes256Test, KeyExpansionMatchesFips197AppendixA3) {
     const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     Aes256EncKey enc;
-    impl().expand_enc_key(key.data(), enc);
+    impl().block.expand_enc_key(key, enc);
     for (int i = 0; i < 60; ++i) EXPECT_EQ(enc.w[i], FIPS197_A3_WORDS[i]) << "w[" << i << "]";
 }
 
@@ -45,14 +45,14 @@ TEST_P(Aes256Test, BlockMatchesFips197AppendixC3) {
     const auto cipher = hex<16>("8ea2b7ca516745bfeafc49904b496089");
     Aes256EncKey enc;
     Aes256DecKey dec;
-    impl().expand_enc_key(key.data(), enc);
-    impl().expand_dec_key(key.data(), dec);
+    impl().block.expand_enc_key(key, enc);
+    impl().block.expand_dec_key(key, dec);
     std::array<std::uint8_t, 16> out;
     out.fill(0xAA);  // the output is fully written whatever it held
-    impl().encrypt_block(plain.data(), out.data(), enc);
+    impl().block.encrypt_block(plain.data(), out.data(), enc);
     EXPECT_EQ(out, cipher);
     out.fill(0x55);
-    impl().decrypt_block(cipher.data(), out.data(), dec);
+    impl().block.decrypt_block(cipher.data(), out.data(), dec);
     EXPECT_EQ(out, plain);
 }
 
@@ -60,8 +60,8 @@ TEST_P(Aes256Test, DecryptionScheduleIsTheEquivalentInverseCipher) {
     const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     Aes256EncKey enc;
     Aes256DecKey dec;
-    impl().expand_enc_key(key.data(), enc);
-    impl().expand_dec_key(key.data(), dec);
+    impl().block.expand_enc_key(key, enc);
+    impl().block.expand_dec_key(key, dec);
     for (int j = 0; j < 4; ++j) {
         EXPECT_EQ(dec.w[j], enc.w[56 + j]);  // round key 0 = encryption round key 14
         EXPECT_EQ(dec.w[56 + j], enc.w[j]);  // round key 14 = the first 16 key bytes
@@ -94,16 +94,17 @@ TEST_P(Aes256Test, AgreesWithPortableOnRandomKeysAndBlocks) {
         test::fill_random(rng, block, sizeof block);
         Aes256EncKey e1, e2;
         Aes256DecKey d1, d2;
-        impl().expand_enc_key(key, e1);
-        ref.expand_enc_key(key, e2);
-        impl().expand_dec_key(key, d1);
-        ref.expand_dec_key(key, d2);
+        const std::span<const std::uint8_t, 32> key_span(key);
+        impl().block.expand_enc_key(key_span, e1);
+        ref.block.expand_enc_key(key_span, e2);
+        impl().block.expand_dec_key(key_span, d1);
+        ref.block.expand_dec_key(key_span, d2);
         ASSERT_EQ(0, std::memcmp(e1.w, e2.w, sizeof e1.w));
         ASSERT_EQ(0, std::memcmp(d1.w, d2.w, sizeof d1.w));
-        impl().encrypt_block(block, a, e1);
-        ref.encrypt_block(block, b, e2);
+        impl().block.encrypt_block(block, a, e1);
+        ref.block.encrypt_block(block, b, e2);
         ASSERT_EQ(0, std::memcmp(a, b, 16));
-        impl().decrypt_block(a, b, d1);
+        impl().block.decrypt_block(a, b, d1);
         ASSERT_EQ(0, std::memcmp(b, block, 16));
     }
 }

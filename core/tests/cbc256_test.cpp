@@ -36,7 +36,7 @@ Bytes reference_encrypt(const Bytes& plain, const Aes256EncKey& key, Iv iv) {
     for (std::size_t p = 0; p < plain.size(); p += 16) {
         std::uint8_t x[16];
         for (int j = 0; j < 16; ++j) x[j] = plain[p + j] ^ iv.b[j];
-        aes256_portable().encrypt_block(x, &out[p], key);
+        aes256_portable().block.encrypt_block(x, &out[p], key);
         std::memcpy(iv.b, &out[p], 16);
     }
     return out;
@@ -46,7 +46,7 @@ Bytes reference_decrypt(const Bytes& cipher, const Aes256DecKey& key, Iv iv) {
     Bytes out(cipher.size());
     for (std::size_t p = 0; p < cipher.size(); p += 16) {
         std::uint8_t d[16];
-        aes256_portable().decrypt_block(&cipher[p], d, key);
+        aes256_portable().block.decrypt_block(&cipher[p], d, key);
         for (int j = 0; j < 16; ++j) out[p + j] = d[j] ^ iv.b[j];
         std::memcpy(iv.b, &cipher[p], 16);
     }
@@ -81,8 +81,8 @@ struct CbcFixture {
         std::uint8_t key_bytes[32];
         test::fill_random(rng, key_bytes, sizeof key_bytes);
         test::fill_random(rng, iv.b, sizeof iv.b);
-        aes256_portable().expand_enc_key(key_bytes, enc);
-        aes256_portable().expand_dec_key(key_bytes, dec);
+        aes256_portable().block.expand_enc_key(std::span<const std::uint8_t, 32>(key_bytes), enc);
+        aes256_portable().block.expand_dec_key(std::span<const std::uint8_t, 32>(key_bytes), dec);
     }
     Bytes random_bytes(std::size_t n) {
         Bytes b(n);

@@ -78,7 +78,7 @@ Bytes reference_ctr(const Bytes& data, const Aes256EncKey& key, const Position& 
     std::uint8_t keystream[16];
     for (std::size_t i = 0; i < data.size(); ++i) {
         const std::size_t t = from.state + i;
-        if (i == 0 || t % 16 == 0) aes256_portable().encrypt_block(c.plus(t / 16).bytes().b, keystream, key);
+        if (i == 0 || t % 16 == 0) aes256_portable().block.encrypt_block(c.plus(t / 16).bytes().b, keystream, key);
         out[i] = data[i] ^ keystream[t % 16];
     }
     return out;
@@ -100,7 +100,7 @@ struct CtrFixture {
     explicit CtrFixture(unsigned seed) : rng(seed) {
         std::uint8_t key_bytes[32];
         test::fill_random(rng, key_bytes, sizeof key_bytes);
-        aes256_portable().expand_enc_key(key_bytes, key);
+        aes256_portable().block.expand_enc_key(std::span<const std::uint8_t, 32>(key_bytes), key);
     }
     Bytes random_bytes(std::size_t n) {
         Bytes b(n);

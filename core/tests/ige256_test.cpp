@@ -23,7 +23,7 @@ std::vector<std::uint8_t> reference_ige_encrypt(const std::vector<std::uint8_t>&
     std::memcpy(prev_p, iv + 16, 16);
     for (std::size_t off = 0; off < plain.size(); off += 16) {
         for (int j = 0; j < 16; ++j) t[j] = plain[off + j] ^ prev_c[j];
-        portable.encrypt_block(t, e, key);
+        portable.block.encrypt_block(t, e, key);
         for (int j = 0; j < 16; ++j) out[off + j] = e[j] ^ prev_p[j];
         std::memcpy(prev_c, &out[off], 16);
         std::memcpy(prev_p, &plain[off], 16);
@@ -41,8 +41,8 @@ struct IgeFixture {
         std::mt19937_64 rng(seed);
         test::fill_random(rng, key_bytes, sizeof key_bytes);
         test::fill_random(rng, iv, sizeof iv);
-        aes256_portable().expand_enc_key(key_bytes, enc);
-        aes256_portable().expand_dec_key(key_bytes, dec);
+        aes256_portable().block.expand_enc_key(std::span<const std::uint8_t, 32>(key_bytes), enc);
+        aes256_portable().block.expand_dec_key(std::span<const std::uint8_t, 32>(key_bytes), dec);
     }
 };
 
@@ -57,9 +57,9 @@ TEST_P(IgeImplementationTest, MatchesReferenceAndRoundTrips) {
         std::uint8_t iv_enc[32], iv_dec[32];
         std::memcpy(iv_enc, f.iv, 32);
         std::memcpy(iv_dec, f.iv, 32);
-        impl().ige_encrypt(plain.data(), cipher.data(), blocks, f.enc, iv_enc);
+        impl().ige.encrypt(plain.data(), cipher.data(), blocks, f.enc, IgeChain(iv_enc));
         ASSERT_EQ(cipher, reference_ige_encrypt(plain, f.enc, f.iv)) << blocks;
-        impl().ige_decrypt(cipher.data(), back.data(), blocks, f.dec, iv_dec);
+        impl().ige.decrypt(cipher.data(), back.data(), blocks, f.dec, IgeChain(iv_dec));
         ASSERT_EQ(back, plain) << blocks;
         // Both directions leave (last ciphertext block, last plaintext block).
         EXPECT_EQ(0, std::memcmp(iv_enc, &cipher[cipher.size() - 16], 16));
@@ -100,7 +100,7 @@ TEST(Ige256Span, HalvesOfTheIvAreUsedInOrder) {
     std::memcpy(iv, f.iv, 32);
     ige256_encrypt_span(plain, f.enc, iv, out);
     for (int j = 0; j < 16; ++j) t[j] = plain[j] ^ f.iv[j];
-    aes256_portable().encrypt_block(t, expected, f.enc);
+    aes256_portable().block.encrypt_block(t, expected, f.enc);
     for (int j = 0; j < 16; ++j) expected[j] ^= f.iv[16 + j];
     EXPECT_EQ(0, std::memcmp(out, expected, 16));
     EXPECT_EQ(0, std::memcmp(iv, out, 16));

@@ -39,17 +39,17 @@ void fill_random(Rng& rng, std::uint8_t* data, std::size_t size) {
 // hardware implementation shows up in every run: tested, or reported as skipped.
 struct KnownImplementation {
     const char* name;
-    const char* needs;                      // what a processor must offer to run it
-    const Aes256Implementation* (*find)();  // nullptr where it cannot run
-};
+    const char* needs;  // what a processor must offer to run it
 
-inline const Aes256Implementation* find_portable() { return &aes256_portable(); }
+    // nullptr where this processor cannot run it.
+    const Aes256Implementation* find() const { return aes256_implementation_named(name); }
+};
 
 inline std::vector<KnownImplementation> known_implementations() {
     return {
-        {"portable", "nothing", find_portable},
-        {"aesni", "x86-64 with AES-NI, SSSE3 and SSE4.1", aes256_x86_aesni},
-        {"vaes", "x86-64 with AES-NI, VAES and AVX2, and ymm state enabled by the OS", aes256_x86_vaes},
+        {"portable", "nothing"},
+        {"aesni", "x86-64 with AES-NI, SSSE3 and SSE4.1"},
+        {"vaes", "x86-64 with AES-NI, VAES and AVX2, and ymm state enabled by the OS"},
     };
 }
 
