@@ -1,9 +1,21 @@
 // The one place that decides which AES implementation runs: once per process, fastest first.
+//
+// A build configured with KESTRINE_IMPLEMENTATION_FROM_ENV (a test seam, never in a release)
+// runs the implementation that the environment variable KESTRINE_IMPLEMENTATION names instead;
+// a name this processor cannot run is a ContractFault naming the value and the implementations
+// available, never a quiet fallback. Other builds ignore the variable.
 #include "aes256_implementation.hpp"
 
 #include <array>
 #include <cstddef>
 #include <iterator>
+
+#if defined(KESTRINE_IMPLEMENTATION_FROM_ENV)
+#include <cstdlib>
+#include <cstring>
+
+#include "contract.hpp"
+#endif
 
 namespace kestrine {
 
@@ -52,8 +64,28 @@ const Aes256Implementation* aes256_implementation_named(std::string_view name) {
     return nullptr;
 }
 
+namespace {
+
+const Aes256Implementation& choose() {
+#if defined(KESTRINE_IMPLEMENTATION_FROM_ENV)
+    if (const char* requested = std::getenv("KESTRINE_IMPLEMENTATION")) {
+        if (const Aes256Implementation* found = aes256_implementation_named(requested)) return *found;
+        char names[64] = "";
+        for (const Aes256Implementation* candidate : aes256_implementations()) {
+            if (names[0] != '\0') std::strncat(names, ", ", sizeof names - std::strlen(names) - 1);
+            std::strncat(names, candidate->name, sizeof names - std::strlen(names) - 1);
+        }
+        throw ContractFault("KESTRINE_IMPLEMENTATION is '%.24s'; this processor runs: %s", requested, names);
+    }
+#endif
+    return *aes256_implementations().front();
+}
+
+}  // namespace
+
+// A failed choice leaves the static unset, so every later call fails the same way.
 const Aes256Implementation& aes256_implementation() {
-    static const Aes256Implementation& chosen = *aes256_implementations().front();
+    static const Aes256Implementation& chosen = choose();
     return chosen;
 }
 
