@@ -6,6 +6,7 @@
 #include "aes256_implementation.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
+#include "contract.hpp"
 #include "functions.hpp"
 
 #ifndef KESTRINE_VERSION
@@ -120,6 +121,13 @@ PyMethodDef RUNTIME_INFO = {
 
 void exec_module(PyObject* module) {
     require_instance(module, &PyModule_Type);
+    // Test builds that let the environment choose the AES implementation refuse to load when
+    // it names one this processor cannot run.
+    try {
+        aes256_implementation();
+    } catch (const ContractFault& fault) {
+        throw ErrorValue::format(PyExc_ImportError, "%s", fault.what());
+    }
     PyObject* version = require_object(PyUnicode_FromString(VERSION));
     try {
         add_public(module, "__version__", version);
