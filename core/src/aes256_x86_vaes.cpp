@@ -1,6 +1,5 @@
 // AES-256 with VAES on 256-bit registers: the many-block kernels of aes256_x86_batches.hpp at
-// two blocks per register, eight registers in flight. Key expansion, single blocks and the
-// serial chains (IGE, CBC encryption) gain nothing from the width: they are the AES-NI ones.
+// two blocks per register, eight registers in flight; everything else is AES-NI's.
 #if defined(__x86_64__)
 #define KESTRINE_X86_TARGET "vaes,avx2,aes,sse4.1,ssse3"
 #endif
@@ -58,6 +57,8 @@ using Kernels = Batches<Ymm>;
 constexpr Aes256Implementation VAES{
     .name = "vaes",
     .hardware = true,
+    // Wider registers do nothing for key expansion, single blocks or a serial chain (IGE, CBC
+    // encryption): those are the AES-NI functions.
     .block = aesni::BLOCK_CIPHER,
     .ecb = Kernels::ECB,
     .ige = aesni::IGE,

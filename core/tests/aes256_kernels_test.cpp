@@ -43,73 +43,47 @@ struct Schedules {
 using Impl = Aes256Implementation;
 using u8 = std::uint8_t;
 
-// One kernel of an implementation, or its reference (the portable schedules are the same
-// words); `chain` is the iv or counter, in and out.
-using Run = void (*)(const Impl&, const Schedules&, const u8* in, u8* out, std::size_t blocks, u8* chain);
-
-void ctr_kernel(const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* chain) {
+void ctr_apply(const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* chain) {
     const std::span<u8, Counter128::SIZE> bytes(chain, Counter128::SIZE);
     Counter128 counter = Counter128::load(bytes);
     i.ctr.apply(in, out, n, s.enc, counter);
     counter.store(bytes);
 }
 
-void ctr_reference(const Impl&, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* chain) {
-    std::uint8_t state = 0;
-    test::reference_ctr(in, out, 16 * n, s.enc, chain, state);
-}
-
+// One kernel of an implementation (test::REFERENCE for the reference); `chain` is the iv or
+// counter, in and out.
 struct Kernel {
     const char* name;
     std::size_t chain_size;  // bytes of iv or counter carried in and out
-    Run run;
-    Run reference;
+    void (*run)(const Impl&, const Schedules&, const u8* in, u8* out, std::size_t blocks, u8* chain);
 };
 
 const Kernel KERNELS[] = {
     {"ecb_encrypt", 0,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
          i.ecb.encrypt(in, out, n, s.enc);
-     },
-     [](const Impl&, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
-         test::reference_ecb_encrypt(in, out, n, s.enc);
      }},
     {"ecb_decrypt", 0,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
          i.ecb.decrypt(in, out, n, s.dec);
-     },
-     [](const Impl&, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
-         test::reference_ecb_decrypt(in, out, n, s.dec);
      }},
     {"cbc_encrypt", 16,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
          i.cbc.encrypt(in, out, n, s.enc, CbcChain(c, 16));
-     },
-     [](const Impl&, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         test::reference_cbc_encrypt(in, out, n, s.enc, c);
      }},
     {"cbc_decrypt", 16,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
          i.cbc.decrypt(in, out, n, s.dec, CbcChain(c, 16));
-     },
-     [](const Impl&, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         test::reference_cbc_decrypt(in, out, n, s.dec, c);
      }},
     {"ige_encrypt", 32,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
          i.ige.encrypt(in, out, n, s.enc, IgeChain(c, 32));
-     },
-     [](const Impl&, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         test::reference_ige_encrypt(in, out, n, s.enc, c);
      }},
     {"ige_decrypt", 32,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
          i.ige.decrypt(in, out, n, s.dec, IgeChain(c, 32));
-     },
-     [](const Impl&, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         test::reference_ige_decrypt(in, out, n, s.dec, c);
      }},
-    {"ctr_apply", 16, ctr_kernel, ctr_reference},
+    {"ctr_apply", 16, ctr_apply},
 };
 
 const Kernel& kernel_named(const std::string& name) {
@@ -128,7 +102,7 @@ const Kernel& kernel_named(const std::string& name) {
     std::vector<std::uint8_t> expected(input.size());
     std::uint8_t expected_chain[32] = {};
     std::memcpy(expected_chain, chain, kernel.chain_size);
-    kernel.reference(impl, reference_keys, input.data(), expected.data(), blocks, expected_chain);
+    kernel.run(test::REFERENCE, reference_keys, input.data(), expected.data(), blocks, expected_chain);
 
     const Schedules keys(impl, key);
     Guarded in(input.data(), input.size(), misalign);

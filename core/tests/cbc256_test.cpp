@@ -24,13 +24,13 @@ using Iv = std::array<std::uint8_t, CBC_IV_SIZE>;
 
 Bytes reference_encrypt(const Bytes& plain, const Aes256EncKey& key, Iv iv) {
     Bytes out(plain.size());
-    test::reference_cbc_encrypt(plain.data(), out.data(), plain.size() / 16, key, iv.data());
+    test::reference_cbc_encrypt(plain.data(), out.data(), plain.size() / 16, key, iv);
     return out;
 }
 
 Bytes reference_decrypt(const Bytes& cipher, const Aes256DecKey& key, Iv iv) {
     Bytes out(cipher.size());
-    test::reference_cbc_decrypt(cipher.data(), out.data(), cipher.size() / 16, key, iv.data());
+    test::reference_cbc_decrypt(cipher.data(), out.data(), cipher.size() / 16, key, iv);
     return out;
 }
 

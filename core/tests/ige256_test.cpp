@@ -28,7 +28,7 @@ TEST_P(Ige256Test, MatchesReferenceAndRoundTrips) {
         Bytes cipher(plain.size()), back(plain.size()), expected(plain.size());
         Iv iv_enc = iv0, iv_dec = iv0, iv_ref = iv0;
         ige256_encrypt_span(plain, f.enc, iv_enc, cipher, impl());
-        test::reference_ige_encrypt(plain.data(), expected.data(), blocks, f.enc, iv_ref.data());
+        test::reference_ige_encrypt(plain.data(), expected.data(), blocks, f.enc, iv_ref);
         ASSERT_EQ(cipher, expected) << blocks;
         ige256_decrypt_span(cipher, f.dec, iv_dec, back, impl());
         ASSERT_EQ(back, plain) << blocks;

@@ -1,7 +1,9 @@
 // References the kernels and modes are compared with: each mode written out block by block (CTR
 // byte by byte) from its definition, over the portable single-block transforms, which
 // aes256_test.cpp checks against FIPS-197. CTR counts with a 128-bit counter of its own,
-// independent of the core's Counter128. Chaining values are updated in place, as the core does.
+// independent of the core's Counter128. The block-mode references take the kernels' arguments
+// and update their chaining values in place, as the kernels do; REFERENCE gathers them as an
+// implementation.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +12,7 @@
 
 #include "aes256.hpp"
 #include "aes256_implementation.hpp"
+#include "counter128.hpp"
 
 namespace kestrine::test {
 
@@ -55,7 +58,8 @@ inline void reference_ecb_decrypt(const std::uint8_t* in, std::uint8_t* out, std
 
 // C_i = E(P_i ^ C_{i-1}); iv = C_0 in, the last C out.
 inline void reference_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                                  const Aes256EncKey& key, std::uint8_t* iv) {
+                                  const Aes256EncKey& key, CbcChain chain) {
+    std::uint8_t* iv = chain.data();
     std::uint8_t t[16];
     for (std::size_t i = 0; i < blocks; ++i) {
         xor16(t, in + 16 * i, iv);
@@ -66,7 +70,8 @@ inline void reference_cbc_encrypt(const std::uint8_t* in, std::uint8_t* out, std
 
 // P_i = D(C_i) ^ C_{i-1}.
 inline void reference_cbc_decrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                                  const Aes256DecKey& key, std::uint8_t* iv) {
+                                  const Aes256DecKey& key, CbcChain chain) {
+    std::uint8_t* iv = chain.data();
     std::uint8_t t[16];
     for (std::size_t i = 0; i < blocks; ++i) {
         reference_decrypt_block(in + 16 * i, t, key);
@@ -77,7 +82,8 @@ inline void reference_cbc_decrypt(const std::uint8_t* in, std::uint8_t* out, std
 
 // C_i = E(P_i ^ C_{i-1}) ^ P_{i-1}; iv = (C_0, P_0) in, (last C, last P) out.
 inline void reference_ige_encrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                                  const Aes256EncKey& key, std::uint8_t* iv) {
+                                  const Aes256EncKey& key, IgeChain chain) {
+    std::uint8_t* iv = chain.data();
     std::uint8_t t[16], e[16];
     for (std::size_t i = 0; i < blocks; ++i) {
         xor16(t, in + 16 * i, iv);
@@ -90,7 +96,8 @@ inline void reference_ige_encrypt(const std::uint8_t* in, std::uint8_t* out, std
 
 // P_i = D(C_i ^ P_{i-1}) ^ C_{i-1}.
 inline void reference_ige_decrypt(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                                  const Aes256DecKey& key, std::uint8_t* iv) {
+                                  const Aes256DecKey& key, IgeChain chain) {
+    std::uint8_t* iv = chain.data();
     std::uint8_t t[16], d[16];
     for (std::size_t i = 0; i < blocks; ++i) {
         xor16(t, in + 16 * i, iv + 16);
@@ -118,5 +125,26 @@ inline void reference_ctr(const std::uint8_t* in, std::uint8_t* out, std::size_t
     start.plus((state + n) / 16).to_bytes(counter);
     state = static_cast<std::uint8_t>((state + n) % 16);
 }
+
+// Whole blocks from `counter`, which ends `blocks` higher: the byte reference at state 0.
+inline void reference_ctr_blocks(const std::uint8_t* in, std::uint8_t* out, std::size_t blocks, const Aes256EncKey& key,
+                                 Counter128& counter) {
+    std::uint8_t bytes[16], state = 0;
+    ReferenceCounter{counter.high, counter.low}.to_bytes(bytes);
+    reference_ctr(in, out, 16 * blocks, key, bytes, state);
+    const ReferenceCounter end = ReferenceCounter::from_bytes(bytes);
+    counter = {end.high, end.low};
+}
+
+// The kernels only: schedules and single blocks are those of the portable implementation.
+inline constexpr Aes256Implementation REFERENCE{
+    .name = "reference",
+    .hardware = false,
+    .block = {},
+    .ecb = {.encrypt = reference_ecb_encrypt, .decrypt = reference_ecb_decrypt},
+    .ige = {.encrypt = reference_ige_encrypt, .decrypt = reference_ige_decrypt},
+    .cbc = {.encrypt = reference_cbc_encrypt, .decrypt = reference_cbc_decrypt},
+    .ctr = {.apply = reference_ctr_blocks},
+};
 
 }  // namespace kestrine::test
