@@ -1,8 +1,8 @@
 // The kernels every implementation gets for the slots it leaves empty, written once over its
 // block cipher (and, for CBC decryption and CTR, over its ECB kernels, generic or its own).
 //
-//   static constexpr Aes256Implementation GIVEN{.name = ..., .hardware = ..., .block = {...}};
-//   ... &with_generic_kernels<GIVEN> ...
+//   constexpr Aes256Implementation GIVEN{.name = ..., .hardware = ..., .block = {...}};
+//   ... with_generic_kernels<GIVEN>() ...
 //
 // The given implementation is a template argument, so each kernel calls its block functions
 // directly and the compiler may inline them. IGE and CBC encryption go block by block (each
@@ -33,12 +33,23 @@ void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     for (std::size_t i = 0; i < blocks; ++i) Given.block.decrypt_block(input + 16 * i, output + 16 * i, key);
 }
 
-// The ECB kernels the other generic kernels stand on: the implementation's own where it has them.
+// The ECB kernels the generic CBC decryption and CTR stand on: the implementation's own where
+// it has them, else the generic ones. The test on a constant is folded away.
 template <const Aes256Implementation& Given>
-inline constexpr EcbKernels ecb_of{
-    .encrypt = Given.ecb.encrypt != nullptr ? Given.ecb.encrypt : &ecb_encrypt<Given>,
-    .decrypt = Given.ecb.decrypt != nullptr ? Given.ecb.decrypt : &ecb_decrypt<Given>,
-};
+void ecb_encrypt_of(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key) {
+    if (Given.ecb.encrypt != nullptr)
+        Given.ecb.encrypt(input, output, blocks, key);
+    else
+        ecb_encrypt<Given>(input, output, blocks, key);
+}
+
+template <const Aes256Implementation& Given>
+void ecb_decrypt_of(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key) {
+    if (Given.ecb.decrypt != nullptr)
+        Given.ecb.decrypt(input, output, blocks, key);
+    else
+        ecb_decrypt<Given>(input, output, blocks, key);
+}
 
 // C_i = E(P_i ^ C_{i-1}) ^ P_{i-1}
 template <const Aes256Implementation& Given>
@@ -101,7 +112,7 @@ void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     // saved first so that the XOR inputs survive whatever the output writes.
     for (; i + 4 <= blocks; i += 4) {
         std::memcpy(saved, input + 16 * i, 64);
-        ecb_of<Given>.decrypt(saved, plain, 4, key);
+        ecb_decrypt_of<Given>(saved, plain, 4, key);
         xor_block(output + 16 * i, plain, previous);
         for (int b = 1; b < 4; ++b) xor_block(output + 16 * (i + b), plain + 16 * b, saved + 16 * (b - 1));
         std::memcpy(previous, saved + 48, 16);
@@ -127,7 +138,7 @@ void ctr_apply(const std::uint8_t* input, std::uint8_t* output, std::size_t bloc
     std::size_t i = 0;
     for (; i + 4 <= blocks; i += 4) {
         for (int b = 0; b < 4; ++b) next_counter_into(counters + 16 * b);
-        ecb_of<Given>.encrypt(counters, keystream, 4, key);
+        ecb_encrypt_of<Given>(counters, keystream, 4, key);
         for (int j = 0; j < 64; ++j) output[16 * i + j] = static_cast<std::uint8_t>(input[16 * i + j] ^ keystream[j]);
     }
     for (; i < blocks; ++i) {
@@ -142,18 +153,25 @@ void ctr_apply(const std::uint8_t* input, std::uint8_t* output, std::size_t bloc
 
 namespace kestrine {
 
-// `Given` with every empty kernel slot filled by the generic kernel.
+// `Given` with every empty kernel slot filled by the generic kernel, made once per process.
+// In optimised builds the static is constant-initialised; a build that keeps null-pointer
+// checks (the undefined-behaviour sanitizer) cannot compare a function's address with null in a
+// constant expression, so there it is filled in at first use.
 template <const Aes256Implementation& Given>
-inline constexpr Aes256Implementation with_generic_kernels = [] {
-    using namespace generic;
-    Aes256Implementation complete = Given;
-    complete.ecb = ecb_of<Given>;
-    if (complete.ige.encrypt == nullptr) complete.ige.encrypt = &ige_encrypt<Given>;
-    if (complete.ige.decrypt == nullptr) complete.ige.decrypt = &ige_decrypt<Given>;
-    if (complete.cbc.encrypt == nullptr) complete.cbc.encrypt = &cbc_encrypt<Given>;
-    if (complete.cbc.decrypt == nullptr) complete.cbc.decrypt = &cbc_decrypt<Given>;
-    if (complete.ctr.apply == nullptr) complete.ctr.apply = &ctr_apply<Given>;
+const Aes256Implementation& with_generic_kernels() {
+    static const Aes256Implementation complete = [] {
+        using namespace generic;
+        Aes256Implementation filled = Given;
+        if (filled.ecb.encrypt == nullptr) filled.ecb.encrypt = &ecb_encrypt<Given>;
+        if (filled.ecb.decrypt == nullptr) filled.ecb.decrypt = &ecb_decrypt<Given>;
+        if (filled.ige.encrypt == nullptr) filled.ige.encrypt = &ige_encrypt<Given>;
+        if (filled.ige.decrypt == nullptr) filled.ige.decrypt = &ige_decrypt<Given>;
+        if (filled.cbc.encrypt == nullptr) filled.cbc.encrypt = &cbc_encrypt<Given>;
+        if (filled.cbc.decrypt == nullptr) filled.cbc.decrypt = &cbc_decrypt<Given>;
+        if (filled.ctr.apply == nullptr) filled.ctr.apply = &ctr_apply<Given>;
+        return filled;
+    }();
     return complete;
-}();
+}
 
 }  // namespace kestrine

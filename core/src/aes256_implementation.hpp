@@ -6,8 +6,8 @@
 // direction, and the mode's chaining value, typed by its size so that kernels of different
 // modes cannot stand in for one another. The modes validate their spans before they call a
 // kernel, so kernels check nothing. An implementation fills in only what it accelerates;
-// with_generic_kernels (aes256_generic.hpp) completes the rest at compile time from its block
-// cipher.
+// with_generic_kernels (aes256_generic.hpp) completes the rest with kernels instantiated for its
+// block cipher.
 //
 // | name     | where                                   | timing                                  |
 // |----------|-----------------------------------------|-----------------------------------------|

@@ -145,6 +145,6 @@ constexpr Aes256Implementation PORTABLE{
 }  // namespace
 }  // namespace portable
 
-const Aes256Implementation& aes256_portable() { return with_generic_kernels<portable::PORTABLE>; }
+const Aes256Implementation& aes256_portable() { return with_generic_kernels<portable::PORTABLE>(); }
 
 }  // namespace kestrine

@@ -208,7 +208,7 @@ namespace kestrine {
 
 const Aes256Implementation* find_x86_aesni() {
 #if defined(__x86_64__)
-    return processor_features().x86_aesni ? &with_generic_kernels<x86::aesni::AESNI> : nullptr;
+    return processor_features().x86_aesni ? &with_generic_kernels<x86::aesni::AESNI>() : nullptr;
 #else
     return nullptr;
 #endif

@@ -75,7 +75,7 @@ namespace kestrine {
 
 const Aes256Implementation* find_x86_vaes() {
 #if defined(__x86_64__)
-    return processor_features().x86_vaes ? &with_generic_kernels<x86::vaes::VAES> : nullptr;
+    return processor_features().x86_vaes ? &with_generic_kernels<x86::vaes::VAES>() : nullptr;
 #else
     return nullptr;
 #endif
