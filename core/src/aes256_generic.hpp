@@ -7,8 +7,8 @@
 // The given implementation is a template argument, so each kernel calls its block functions
 // directly and the compiler may inline them. IGE and CBC encryption go block by block (each
 // block needs the one before); CBC decryption decrypts four blocks per step, all before any
-// XOR; CTR makes its keystream four blocks at a time. Keystream and decrypted blocks are
-// wiped before a kernel returns.
+// XOR; CTR makes its keystream four blocks at a time. The keystream and the buffer of
+// decrypted groups are wiped before a kernel returns.
 #pragma once
 
 #include <cstddef>
