@@ -6,6 +6,7 @@
 #include "aes256_implementation.hpp"
 #include "boundary.hpp"
 #include "classes.hpp"
+#include "contract.hpp"
 #include "definitions.hpp"
 #include "functions.hpp"
 #include "stream.hpp"
@@ -87,6 +88,13 @@ PyMethodDef RUNTIME_INFO = noargs_definition<INFO_FUNCTIONS, 0>();
 
 void exec_module(PyObject* module) {
     require_instance(module, &PyModule_Type);
+    // Test builds that let the environment choose the AES implementation refuse to load when
+    // it names one this processor cannot run.
+    try {
+        aes256_implementation();
+    } catch (const ContractFault& fault) {
+        throw ErrorValue::format(PyExc_ImportError, "%s", fault.what());
+    }
     add_public(module, "__version__", Owned(require_object(PyUnicode_FromString(VERSION))).get());
     for (PyMethodDef& definition : cipher_function_definitions()) add_function(module, definition);
     add_function(module, RUNTIME_INFO);

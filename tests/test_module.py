@@ -2,6 +2,7 @@
 
 import importlib
 import importlib.util
+import os
 import shutil
 import subprocess
 import sys
@@ -53,11 +54,55 @@ def _cpu_flags():
     return None
 
 
+def _honours_implementation_variable():
+    """Whether this is a test build in which KESTRINE_IMPLEMENTATION chooses the AES implementation."""
+    with open(kestrine.__file__, "rb") as binary:
+        return b"KESTRINE_IMPLEMENTATION" in binary.read()
+
+
 def test_aesni_reports_the_processor():
+    forced = os.environ.get("KESTRINE_IMPLEMENTATION") if _honours_implementation_variable() else None
+    if forced is not None:
+        assert kestrine.runtime_info()["aesni"] == (forced != "portable")
+        return
     flags = _cpu_flags()
     if flags is None:
         pytest.skip("no /proc/cpuinfo to compare with")
     assert kestrine.runtime_info()["aesni"] == ("aes" in flags)
+
+
+_IMPORT_REPORT = """
+try:
+    import kestrine
+except ImportError as error:
+    print("ImportError", error)
+else:
+    print("aesni", kestrine.runtime_info()["aesni"])
+"""
+
+
+def _import_report(implementation):
+    """How a fresh interpreter imports kestrine with KESTRINE_IMPLEMENTATION set (None: unset)."""
+    env = {name: value for name, value in os.environ.items() if name != "KESTRINE_IMPLEMENTATION"}
+    if implementation is not None:
+        env["KESTRINE_IMPLEMENTATION"] = implementation
+    result = subprocess.run([sys.executable, "-c", _IMPORT_REPORT], env=env, capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+@pytest.mark.parametrize("implementation", ["portable", "no-such-implementation"])
+def test_implementation_variable_counts_only_in_test_builds(implementation):
+    report = _import_report(implementation)
+    if not _honours_implementation_variable():
+        assert report == _import_report(None)
+    elif implementation == "portable":
+        assert report == "aesni False"
+    else:
+        assert report.startswith(
+            "ImportError KESTRINE_IMPLEMENTATION is 'no-such-implementation'; this processor runs: "
+        )
+        assert report.endswith("portable")
 
 
 @pytest.mark.parametrize("cls, iv_size", [(kestrine.Ctr256, 16), (kestrine.Ige256, 32)])

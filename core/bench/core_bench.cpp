@@ -7,6 +7,7 @@
 // counter, which ticks at the nominal clock: approximate when the core boosts. The last
 // column is the speed relative to the portable implementation on the same kernel and size.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -34,10 +35,15 @@ struct Keys {
     Aes256DecKey dec;
 };
 
+// The chaining values the kernels carry from call to call.
+struct Chains {
+    std::uint8_t iv[32] = {};
+    Counter128 counter;
+};
+
 struct Kernel {
     const char* name;
-    void (*run)(const Aes256Implementation&, const Keys&, const std::uint8_t*, std::uint8_t*, std::size_t,
-                std::uint8_t*);
+    void (*run)(const Aes256Implementation&, const Keys&, const std::uint8_t*, std::uint8_t*, std::size_t, Chains&);
 };
 
 using Impl = Aes256Implementation;
@@ -45,19 +51,19 @@ using u8 = std::uint8_t;
 
 const Kernel KERNELS[] = {
     {"ecb enc", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
-                   u8*) { i.encrypt_blocks(in, out, n, k.enc); }},
+                   Chains&) { i.ecb.encrypt(in, out, n, k.enc); }},
     {"ecb dec", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
-                   u8*) { i.decrypt_blocks(in, out, n, k.dec); }},
+                   Chains&) { i.ecb.decrypt(in, out, n, k.dec); }},
     {"ige enc", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
-                   u8* c) { i.ige_encrypt(in, out, n, k.enc, c); }},
+                   Chains& c) { i.ige.encrypt(in, out, n, k.enc, IgeChain(c.iv)); }},
     {"ige dec", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
-                   u8* c) { i.ige_decrypt(in, out, n, k.dec, c); }},
+                   Chains& c) { i.ige.decrypt(in, out, n, k.dec, IgeChain(c.iv)); }},
     {"cbc enc", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
-                   u8* c) { i.cbc_encrypt(in, out, n, k.enc, c); }},
+                   Chains& c) { i.cbc.encrypt(in, out, n, k.enc, CbcChain(c.iv, 16)); }},
     {"cbc dec", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
-                   u8* c) { i.cbc_decrypt(in, out, n, k.dec, c); }},
+                   Chains& c) { i.cbc.decrypt(in, out, n, k.dec, CbcChain(c.iv, 16)); }},
     {"ctr", [](const Impl& i, const Keys& k, const u8* in, u8* out, std::size_t n,
-               u8* c) { i.ctr_xor(in, out, n, k.enc, c); }},
+               Chains& c) { i.ctr.apply(in, out, n, k.enc, c.counter); }},
 };
 
 std::uint64_t ticks() {
@@ -112,7 +118,7 @@ int main(int argc, char** argv) {
     if (sizes.empty()) sizes = {16384, 1048576};
 
     std::mt19937_64 rng(1);
-    std::uint8_t key[32];
+    std::array<std::uint8_t, 32> key;
     for (auto& byte : key) byte = static_cast<std::uint8_t>(rng());
     const auto implementations = aes256_implementations();
 
@@ -126,11 +132,11 @@ int main(int argc, char** argv) {
             std::vector<const Aes256Implementation*> order(implementations.rbegin(), implementations.rend());
             for (const Aes256Implementation* impl : order) {
                 Keys keys;
-                impl->expand_enc_key(key, keys.enc);
-                impl->expand_dec_key(key, keys.dec);
-                std::uint8_t chain[32] = {};
+                impl->block.expand_enc_key(key, keys.enc);
+                impl->block.expand_dec_key(key, keys.dec);
+                Chains chains;
                 const Figure f =
-                    measure([&] { kernel.run(*impl, keys, input.data(), output.data(), size / 16, chain); });
+                    measure([&] { kernel.run(*impl, keys, input.data(), output.data(), size / 16, chains); });
                 if (!impl->hardware) portable_seconds = f.seconds_per_call;
                 std::printf("%10zu  %-8s  %-9s  %10.1f  %8.2f  %10.1f\n", size, kernel.name, impl->name,
                             double(size) / f.seconds_per_call / 1e6, f.ticks_per_call / double(size),

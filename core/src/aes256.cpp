@@ -27,19 +27,19 @@ void wipe(Aes256DecKey& schedule) noexcept {
 }
 
 void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
-    aes256_implementation().expand_enc_key(key.data(), out);
+    aes256_implementation().block.expand_enc_key(key, out);
 }
 
 void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
-    aes256_implementation().expand_dec_key(key.data(), out);
+    aes256_implementation().block.expand_dec_key(key, out);
 }
 
 void encrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key) {
-    aes256_implementation().encrypt_block(input, output, key);
+    aes256_implementation().block.encrypt_block(input, output, key);
 }
 
 void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key) {
-    aes256_implementation().decrypt_block(input, output, key);
+    aes256_implementation().block.decrypt_block(input, output, key);
 }
 
 }  // namespace kestrine

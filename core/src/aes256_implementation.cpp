@@ -1,77 +1,48 @@
 // The one place that decides which AES implementation runs: once per process, fastest first.
 //
-// Each architecture has its own detection block below; an implementation for another
-// instruction set (ARMv8 Crypto Extensions, say) gets a block of its own beside the x86-64
-// one, an entry point in aes256_implementation.hpp and a place in the candidate list.
+// A build configured with KESTRINE_IMPLEMENTATION_FROM_ENV (a test seam, never in a release)
+// runs the implementation that the environment variable KESTRINE_IMPLEMENTATION names instead;
+// a name this processor cannot run is a ContractFault naming the value and the implementations
+// available, never a quiet fallback. Other builds ignore the variable.
 #include "aes256_implementation.hpp"
 
-#if defined(__x86_64__)
-#include <cpuid.h>
+#include <array>
+#include <cstddef>
+#include <iterator>
 
-#include "aes256_x86.hpp"
+#if defined(KESTRINE_IMPLEMENTATION_FROM_ENV)
+#include <cstdlib>
+#include <cstring>
+
+#include "contract.hpp"
 #endif
 
 namespace kestrine {
 
-#if defined(__x86_64__)
+// Each finder lives in its implementation's file and returns the implementation, or nullptr
+// where this processor (or the operating system) lacks what it needs and on other
+// architectures.
+const Aes256Implementation* find_x86_vaes();
+const Aes256Implementation* find_x86_aesni();
 
 namespace {
 
-struct X86Features {
-    bool aesni = false;
-    bool vaes = false;
+using Finder = const Aes256Implementation* (*)();
+
+// Fastest first; the portable implementation runs everywhere, so it comes last.
+constexpr Finder CANDIDATES[] = {
+    find_x86_vaes,
+    find_x86_aesni,
+    [] { return &aes256_portable(); },
 };
 
-// XCR0: which register state the operating system saves on a context switch.
-std::uint64_t read_xcr0() {
-    std::uint32_t eax = 0, edx = 0;
-    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0u));
-    return (std::uint64_t{edx} << 32) | eax;
-}
-
-X86Features detect_x86() {
-    X86Features found;
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return found;
-    found.aesni = (ecx & bit_AES) != 0 && (ecx & bit_SSSE3) != 0 && (ecx & bit_SSE4_1) != 0;
-    const bool avx = (ecx & bit_AVX) != 0;
-    const bool osxsave = (ecx & bit_OSXSAVE) != 0;
-    // A CPU flag alone is not enough for ymm registers: the OS must save their upper halves
-    // (XCR0 bit 1 XMM state, bit 2 YMM state), which xgetbv reports only with OSXSAVE.
-    if (!found.aesni || !avx || !osxsave || (read_xcr0() & 0x6) != 0x6) return found;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return found;
-    found.vaes = (ebx & bit_AVX2) != 0 && (ecx & bit_VAES) != 0;
-    return found;
-}
-
-const X86Features& x86_features() {
-    static const X86Features features = detect_x86();
-    return features;
-}
-
-}  // namespace
-
-const Aes256Implementation* aes256_x86_aesni() { return x86_features().aesni ? &x86::aesni_implementation() : nullptr; }
-
-const Aes256Implementation* aes256_x86_vaes() { return x86_features().vaes ? &x86::vaes_implementation() : nullptr; }
-
-#else
-
-const Aes256Implementation* aes256_x86_aesni() { return nullptr; }
-const Aes256Implementation* aes256_x86_vaes() { return nullptr; }
-
-#endif
-
-namespace {
-
 struct Available {
-    const Aes256Implementation* list[3];
+    std::array<const Aes256Implementation*, std::size(CANDIDATES)> list{};
     std::size_t count = 0;
 
     Available() {
-        for (const Aes256Implementation* candidate : {aes256_x86_vaes(), aes256_x86_aesni()})
-            if (candidate != nullptr) list[count++] = candidate;
-        list[count++] = &aes256_portable();
+        for (const Finder find : CANDIDATES)
+            if (const Aes256Implementation* found = find()) list[count++] = found;
     }
 };
 
@@ -84,11 +55,37 @@ const Available& available() {
 
 std::span<const Aes256Implementation* const> aes256_implementations() {
     const Available& a = available();
-    return {a.list, a.count};
+    return {a.list.data(), a.count};
 }
 
+const Aes256Implementation* aes256_implementation_named(std::string_view name) {
+    for (const Aes256Implementation* candidate : aes256_implementations())
+        if (name == candidate->name) return candidate;
+    return nullptr;
+}
+
+namespace {
+
+const Aes256Implementation& choose() {
+#if defined(KESTRINE_IMPLEMENTATION_FROM_ENV)
+    if (const char* requested = std::getenv("KESTRINE_IMPLEMENTATION")) {
+        if (const Aes256Implementation* found = aes256_implementation_named(requested)) return *found;
+        char names[64] = "";
+        for (const Aes256Implementation* candidate : aes256_implementations()) {
+            if (names[0] != '\0') std::strncat(names, ", ", sizeof names - std::strlen(names) - 1);
+            std::strncat(names, candidate->name, sizeof names - std::strlen(names) - 1);
+        }
+        throw ContractFault("KESTRINE_IMPLEMENTATION is '%.24s'; this processor runs: %s", requested, names);
+    }
+#endif
+    return *aes256_implementations().front();
+}
+
+}  // namespace
+
+// A failed choice leaves the static unset, so every later call fails the same way.
 const Aes256Implementation& aes256_implementation() {
-    static const Aes256Implementation& chosen = *available().list[0];
+    static const Aes256Implementation& chosen = choose();
     return chosen;
 }
 

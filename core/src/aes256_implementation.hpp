@@ -1,8 +1,13 @@
 // The AES-256 implementations and the one switch that chooses between them.
 //
-// An implementation supplies the key expansion, the single-block transforms and the
-// many-block kernels that the modes run over whole blocks. The modes validate their spans
-// before they call a kernel, so kernels take block counts and check nothing.
+// An implementation is a block cipher (both key expansions, one block each way) and the
+// kernels the modes run over whole blocks, one set per mode. Every kernel takes
+// (input, output, blocks, key, chain): `blocks` whole 16-byte blocks, the schedule of its
+// direction, and the mode's chaining value, typed by its size so that kernels of different
+// modes cannot stand in for one another. The modes validate their spans before they call a
+// kernel, so kernels check nothing. An implementation fills in only what it accelerates;
+// with_generic_kernels (aes256_generic.hpp) completes the rest with kernels instantiated for its
+// block cipher.
 //
 // | name     | where                                   | timing                                  |
 // |----------|-----------------------------------------|-----------------------------------------|
@@ -19,55 +24,74 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "aes256.hpp"
+#include "counter128.hpp"
 
 namespace kestrine {
 
-struct Aes256Implementation {
-    const char* name;
-    bool hardware;
+// IGE: previous ciphertext block, then previous plaintext block. CBC: the previous ciphertext
+// block. Both updated in place.
+using IgeChain = std::span<std::uint8_t, 2 * BLOCK_SIZE>;
+using CbcChain = std::span<std::uint8_t, BLOCK_SIZE>;
 
-    void (*expand_enc_key)(const std::uint8_t* key, Aes256EncKey& out);
-    void (*expand_dec_key)(const std::uint8_t* key, Aes256DecKey& out);
+struct BlockCipher {
+    void (*expand_enc_key)(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out);
+    void (*expand_dec_key)(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out);
     void (*encrypt_block)(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key);
     void (*decrypt_block)(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key);
-
-    // Independent blocks (ECB), `blocks` of them.
-    void (*encrypt_blocks)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                           const Aes256EncKey& key);
-    void (*decrypt_blocks)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                           const Aes256DecKey& key);
-
-    // IGE over `blocks` blocks; iv is (previous ciphertext, previous plaintext), updated.
-    void (*ige_encrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
-                        std::uint8_t* iv32);
-    void (*ige_decrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
-                        std::uint8_t* iv32);
-
-    // CBC over `blocks` blocks; iv becomes the last ciphertext block.
-    void (*cbc_encrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
-                        std::uint8_t* iv16);
-    void (*cbc_decrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
-                        std::uint8_t* iv16);
-
-    // XORs `blocks` whole keystream blocks K(counter), K(counter+1), ... into the output;
-    // counter is a 128-bit big-endian number and ends `blocks` higher, modulo 2^128.
-    void (*ctr_xor)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
-                    std::uint8_t* counter16);
 };
 
-// The implementation every mode runs, chosen on first use.
+// Independent blocks.
+struct EcbKernels {
+    void (*encrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                    const Aes256EncKey& key) = nullptr;
+    void (*decrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                    const Aes256DecKey& key) = nullptr;
+};
+
+struct IgeKernels {
+    void (*encrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                    IgeChain iv) = nullptr;
+    void (*decrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
+                    IgeChain iv) = nullptr;
+};
+
+struct CbcKernels {
+    void (*encrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                    CbcChain iv) = nullptr;
+    void (*decrypt)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
+                    CbcChain iv) = nullptr;
+};
+
+// XORs the keystream blocks K(counter), K(counter + 1), ... into the output; counter ends
+// `blocks` higher.
+struct CtrKernels {
+    void (*apply)(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
+                  Counter128& counter) = nullptr;
+};
+
+struct Aes256Implementation {
+    const char* name;
+    bool hardware;  // runs on the processor's AES instructions
+    BlockCipher block;
+    EcbKernels ecb = {};
+    IgeKernels ige = {};
+    CbcKernels cbc = {};
+    CtrKernels ctr = {};
+};
+
+// The implementation every mode runs unless told otherwise, chosen on first use.
 const Aes256Implementation& aes256_implementation();
 
 // Every implementation this processor can run, fastest first; the last is the portable one.
 std::span<const Aes256Implementation* const> aes256_implementations();
 
-const Aes256Implementation& aes256_portable();
+// The implementation of that name if this processor can run it, else nullptr.
+const Aes256Implementation* aes256_implementation_named(std::string_view name);
 
-// nullptr where the processor (or the operating system) lacks what they need, and on
-// other architectures. Detection runs once, in aes256_implementation.cpp.
-const Aes256Implementation* aes256_x86_aesni();
-const Aes256Implementation* aes256_x86_vaes();
+// Runs everywhere; the reference the others are tested against.
+const Aes256Implementation& aes256_portable();
 
 }  // namespace kestrine

@@ -4,9 +4,8 @@
 // constant-time; the hardware implementations replace it wherever the processor allows.
 #include <cstring>
 
-#include "aes256_implementation.hpp"
+#include "aes256_generic.hpp"
 #include "aes256_tables.hpp"
-#include "ctr256.hpp"
 
 namespace kestrine {
 namespace portable {
@@ -25,18 +24,14 @@ inline void store_be32(std::uint8_t* p, std::uint32_t v) {
     p[3] = static_cast<std::uint8_t>(v);
 }
 
-inline void xor16(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b) {
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<std::uint8_t>(a[i] ^ b[i]);
-}
-
 inline std::uint32_t sub_word(std::uint32_t t) {
     return (std::uint32_t{SBOX[t >> 24]} << 24) | (std::uint32_t{SBOX[(t >> 16) & 0xFF]} << 16) |
            (std::uint32_t{SBOX[(t >> 8) & 0xFF]} << 8) | std::uint32_t{SBOX[t & 0xFF]};
 }
 
-void expand_enc(const std::uint8_t* key, Aes256EncKey& out) {
+void expand_enc(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
     std::uint32_t* w = out.w;
-    for (int i = 0; i < 8; ++i) w[i] = load_be32(key + 4 * i);
+    for (int i = 0; i < 8; ++i) w[i] = load_be32(key.data() + 4 * i);
     for (int i = 8; i < 60; ++i) {
         std::uint32_t t = w[i - 1];
         if (i % 8 == 0)
@@ -47,7 +42,7 @@ void expand_enc(const std::uint8_t* key, Aes256EncKey& out) {
     }
 }
 
-void expand_dec(const std::uint8_t* key, Aes256DecKey& out) {
+void expand_dec(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
     std::uint32_t* w = out.w;
     {
         Aes256EncKey enc;
@@ -141,114 +136,15 @@ void decrypt_one(const std::uint8_t* input, std::uint8_t* output, const Aes256De
     store_be32(output + 12, last(t3, t2, t1, t0) ^ w[59]);
 }
 
-void encrypt_blocks(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key) {
-    for (std::size_t i = 0; i < blocks; ++i) encrypt_one(input + 16 * i, output + 16 * i, key);
-}
-
-void decrypt_blocks(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key) {
-    for (std::size_t i = 0; i < blocks; ++i) decrypt_one(input + 16 * i, output + 16 * i, key);
-}
-
-void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
-                 std::uint8_t* iv) {
-    std::uint8_t x[16], y[16], p[16], t[16];
-    std::memcpy(x, iv, 16);
-    std::memcpy(y, iv + 16, 16);
-    for (std::size_t i = 0; i < blocks; ++i) {
-        std::memcpy(p, input + 16 * i, 16);
-        xor16(t, p, x);
-        encrypt_one(t, t, key);
-        xor16(x, t, y);
-        std::memcpy(output + 16 * i, x, 16);
-        std::memcpy(y, p, 16);
-    }
-    std::memcpy(iv, x, 16);
-    std::memcpy(iv + 16, y, 16);
-}
-
-void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
-                 std::uint8_t* iv) {
-    std::uint8_t x[16], y[16], c[16], t[16];
-    std::memcpy(x, iv, 16);
-    std::memcpy(y, iv + 16, 16);
-    for (std::size_t i = 0; i < blocks; ++i) {
-        std::memcpy(c, input + 16 * i, 16);
-        xor16(t, c, y);
-        decrypt_one(t, t, key);
-        xor16(y, t, x);
-        std::memcpy(output + 16 * i, y, 16);
-        std::memcpy(x, c, 16);
-    }
-    std::memcpy(iv, x, 16);
-    std::memcpy(iv + 16, y, 16);
-}
-
-void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
-                 std::uint8_t* iv) {
-    std::uint8_t chain[16];
-    std::memcpy(chain, iv, 16);
-    for (std::size_t i = 0; i < blocks; ++i) {
-        xor16(chain, chain, input + 16 * i);
-        encrypt_one(chain, chain, key);
-        std::memcpy(output + 16 * i, chain, 16);
-    }
-    std::memcpy(iv, chain, 16);
-}
-
-void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
-                 std::uint8_t* iv) {
-    std::uint8_t prev[16];
-    std::memcpy(prev, iv, 16);
-    std::size_t i = 0;
-    // Four independent block decryptions per step, all before any XOR; the ciphertext is
-    // saved first so that the XOR inputs survive whatever the output writes.
-    for (; i + 4 <= blocks; i += 4) {
-        std::uint8_t saved[64], plain[64];
-        std::memcpy(saved, input + 16 * i, 64);
-        for (int b = 0; b < 4; ++b) decrypt_one(saved + 16 * b, plain + 16 * b, key);
-        xor16(output + 16 * i, plain, prev);
-        for (int b = 1; b < 4; ++b) xor16(output + 16 * (i + b), plain + 16 * b, saved + 16 * (b - 1));
-        std::memcpy(prev, saved + 48, 16);
-    }
-    for (; i < blocks; ++i) {
-        std::uint8_t saved[16], plain[16];
-        std::memcpy(saved, input + 16 * i, 16);
-        decrypt_one(saved, plain, key);
-        xor16(output + 16 * i, plain, prev);
-        std::memcpy(prev, saved, 16);
-    }
-    std::memcpy(iv, prev, 16);
-}
-
-void ctr_xor(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
-             std::uint8_t* counter) {
-    std::uint8_t keystream[64];
-    std::size_t i = 0;
-    for (; i + 4 <= blocks; i += 4) {
-        for (int b = 0; b < 4; ++b) {
-            encrypt_one(counter, keystream + 16 * b, key);
-            ctr_increment(counter);
-        }
-        for (int j = 0; j < 64; ++j) output[16 * i + j] = static_cast<std::uint8_t>(input[16 * i + j] ^ keystream[j]);
-    }
-    for (; i < blocks; ++i) {
-        encrypt_one(counter, keystream, key);
-        ctr_increment(counter);
-        xor16(output + 16 * i, input + 16 * i, keystream);
-    }
-    wipe_bytes(keystream, sizeof keystream);
-}
+constexpr Aes256Implementation PORTABLE{
+    .name = "portable",
+    .hardware = false,
+    .block = {expand_enc, expand_dec, encrypt_one, decrypt_one},
+};
 
 }  // namespace
 }  // namespace portable
 
-const Aes256Implementation& aes256_portable() {
-    using namespace portable;
-    static constexpr Aes256Implementation implementation{
-        "portable",     false,       expand_enc,  expand_dec,  encrypt_one, decrypt_one, encrypt_blocks,
-        decrypt_blocks, ige_encrypt, ige_decrypt, cbc_encrypt, cbc_decrypt, ctr_xor,
-    };
-    return implementation;
-}
+const Aes256Implementation& aes256_portable() { return with_generic_kernels<portable::PORTABLE>(); }
 
 }  // namespace kestrine

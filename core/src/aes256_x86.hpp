@@ -1,4 +1,5 @@
-// Internal to the x86-64 implementations and the switch in aes256_implementation.cpp.
+// Internal to the x86-64 implementations: the AES-NI functions that the VAES implementation
+// shares, since wider registers do nothing for key expansion, single blocks or a serial chain.
 //
 // Nothing here checks the processor: calling any of these functions where the switch would
 // not have chosen them ends in an illegal-instruction fault.
@@ -8,40 +9,32 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "aes256_implementation.hpp"
 
-namespace kestrine::x86 {
+namespace kestrine::x86::aesni {
 
-const Aes256Implementation& aesni_implementation();  // AES-NI, SSSE3, SSE4.1
-const Aes256Implementation& vaes_implementation();   // additionally VAES, AVX2 and OS ymm state
-
-// The AES-NI functions that the VAES table shares: wider registers do nothing for key
-// expansion, single blocks or a serial chain.
-namespace aesni {
-void expand_enc_key(const std::uint8_t* key, Aes256EncKey& out);
-void expand_dec_key(const std::uint8_t* key, Aes256DecKey& out);
+void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out);
+void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out);
 void encrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key);
 void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key);
 void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
-                 std::uint8_t* iv32);
+                 IgeChain iv);
 void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
-                 std::uint8_t* iv32);
+                 IgeChain iv);
 void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
-                 std::uint8_t* iv16);
-}  // namespace aesni
+                 CbcChain iv);
 
-// The halves of a 128-bit big-endian counter block, for the CTR kernels' lane arithmetic.
-inline std::uint64_t load_be64(const std::uint8_t* p) {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-    return v;
-}
+inline constexpr BlockCipher BLOCK_CIPHER{
+    .expand_enc_key = expand_enc_key,
+    .expand_dec_key = expand_dec_key,
+    .encrypt_block = encrypt_block,
+    .decrypt_block = decrypt_block,
+};
 
-inline void store_be64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
-}
+inline constexpr IgeKernels IGE{.encrypt = ige_encrypt, .decrypt = ige_decrypt};
 
-}  // namespace kestrine::x86
+}  // namespace kestrine::x86::aesni
 
 #endif

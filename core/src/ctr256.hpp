@@ -10,6 +10,8 @@
 // ctr256_apply_span checks, before writing anything, that data and out have the same length
 // and that state is below 16. Inputs of CTR_PARALLEL_THRESHOLD bytes or more are cut into
 // CTR_CHUNK_SIZE chunks run on the worker pool; the result is the same as the sequential one.
+// Every call runs on the implementation given (the one chosen for the process unless a test
+// asks for another).
 #pragma once
 
 #include <cstddef>
@@ -17,40 +19,31 @@
 #include <span>
 
 #include "aes256.hpp"
+#include "aes256_implementation.hpp"
+#include "counter128.hpp"
 
 namespace kestrine {
 
-inline constexpr std::size_t CTR_COUNTER_SIZE = 16;
+inline constexpr std::size_t CTR_COUNTER_SIZE = Counter128::SIZE;
 inline constexpr std::size_t CTR_PARALLEL_THRESHOLD = 262144;
 inline constexpr std::size_t CTR_CHUNK_SIZE = 65536;
 
 void ctr256_apply_span(std::span<const std::uint8_t> data, const Aes256EncKey& key,
-                       std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state, std::span<std::uint8_t> out);
+                       std::span<std::uint8_t, CTR_COUNTER_SIZE> counter, std::uint8_t& state,
+                       std::span<std::uint8_t> out,
+                       const Aes256Implementation& implementation = aes256_implementation());
 
 // The same on the calling thread, whatever the length, with the same two checks.
 void ctr256_apply_sequential(std::span<const std::uint8_t> data, const Aes256EncKey& key,
-                             std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state,
-                             std::span<std::uint8_t> out);
+                             std::span<std::uint8_t, CTR_COUNTER_SIZE> counter, std::uint8_t& state,
+                             std::span<std::uint8_t> out,
+                             const Aes256Implementation& implementation = aes256_implementation());
 
-// The chunked path over the worker pool, with the same checks; ctr256_apply_span calls it
+// The chunked path over the worker pool, with the same checks; ctr256_apply_span takes it
 // from CTR_PARALLEL_THRESHOLD bytes on, but any length gives the sequential result.
 void ctr256_apply_parallel(std::span<const std::uint8_t> data, const Aes256EncKey& key,
-                           std::uint8_t (&counter)[CTR_COUNTER_SIZE], std::uint8_t& state, std::span<std::uint8_t> out);
-
-// 128-bit big-endian counter arithmetic, modulo 2^128.
-inline void ctr_increment(std::uint8_t* counter) noexcept {
-    for (int i = 15; i >= 0; --i)
-        if (++counter[i] != 0) break;
-}
-
-inline void ctr_add(std::uint8_t* counter, std::uint64_t blocks) noexcept {
-    unsigned carry = 0;
-    for (int i = 15; i >= 0 && (blocks != 0 || carry != 0); --i) {
-        const unsigned sum = counter[i] + static_cast<unsigned>(blocks & 0xFF) + carry;
-        counter[i] = static_cast<std::uint8_t>(sum);
-        carry = sum >> 8;
-        blocks >>= 8;
-    }
-}
+                           std::span<std::uint8_t, CTR_COUNTER_SIZE> counter, std::uint8_t& state,
+                           std::span<std::uint8_t> out,
+                           const Aes256Implementation& implementation = aes256_implementation());
 
 }  // namespace kestrine

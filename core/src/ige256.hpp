@@ -12,21 +12,25 @@
 // Contract, checked in this order before anything is read or written: input and output have
 // the same length ("Source and destination lengths must match"); an empty input returns at
 // once; the length is a multiple of 16. The output must not overlap the input. IGE is
-// strictly sequential and runs on the calling thread.
+// strictly sequential and runs on the calling thread, on the implementation given (the one
+// chosen for the process unless a test asks for another).
 #pragma once
 
 #include <cstdint>
 #include <span>
 
 #include "aes256.hpp"
+#include "aes256_implementation.hpp"
 
 namespace kestrine {
 
-inline constexpr std::size_t IGE_IV_SIZE = 32;
+inline constexpr std::size_t IGE_IV_SIZE = IgeChain::extent;
 
-void ige256_encrypt_span(std::span<const std::uint8_t> input, const Aes256EncKey& key, std::uint8_t (&iv)[IGE_IV_SIZE],
-                         std::span<std::uint8_t> output);
-void ige256_decrypt_span(std::span<const std::uint8_t> input, const Aes256DecKey& key, std::uint8_t (&iv)[IGE_IV_SIZE],
-                         std::span<std::uint8_t> output);
+void ige256_encrypt_span(std::span<const std::uint8_t> input, const Aes256EncKey& key, IgeChain iv,
+                         std::span<std::uint8_t> output,
+                         const Aes256Implementation& implementation = aes256_implementation());
+void ige256_decrypt_span(std::span<const std::uint8_t> input, const Aes256DecKey& key, IgeChain iv,
+                         std::span<std::uint8_t> output,
+                         const Aes256Implementation& implementation = aes256_implementation());
 
 }  // namespace kestrine

@@ -17,10 +17,13 @@
 // fresh pool at its first parallel loop. Failure to create a pool is a ContractFault.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
+
+#include "contract.hpp"
 
 namespace kestrine {
 
@@ -64,6 +67,21 @@ WorkerPool& shared_worker_pool();
 template <class Body>
 void parallel_for(std::size_t count, Body&& body) {
     shared_worker_pool().parallel_for(count, std::forward<Body>(body));
+}
+
+// Cuts [0, size) into pieces of chunk_size bytes (the last one may be shorter) and runs
+// chunk(index, start, length) for every piece as one parallel loop on the shared pool. The
+// pieces depend on size and chunk_size alone, never on the number of threads. An empty range
+// does not touch the pool.
+template <class Chunk>
+void parallel_for_chunks(std::size_t size, std::size_t chunk_size, Chunk&& chunk) {
+    if (size == 0) return;
+    const std::size_t chunks = (size + chunk_size - 1) / chunk_size;
+    parallel_for(chunks, [&](std::size_t index) {
+        const std::size_t start = index * chunk_size;
+        KESTRINE_REQUIRE(start < size, "Chunk %zu starts at byte %zu, outside the %zu-byte input", index, start, size);
+        chunk(index, start, std::min(chunk_size, size - start));
+    });
 }
 
 }  // namespace kestrine

@@ -18,162 +18,72 @@
 #include <vector>
 
 #include "aes256_implementation.hpp"
+#include "test_references.hpp"
 #include "test_support.hpp"
+#include "test_vectors.hpp"
 
 namespace kestrine {
 namespace {
+
+using test::Bytes;
+using test::Guarded;
+using test::ReferenceCounter;
 
 struct Schedules {
     Aes256EncKey enc;
     Aes256DecKey dec;
 
     Schedules(const Aes256Implementation& impl, const std::uint8_t* key) {
-        impl.expand_enc_key(key, enc);
-        impl.expand_dec_key(key, dec);
+        const std::span<const std::uint8_t, AES256_KEY_SIZE> bytes(key, AES256_KEY_SIZE);
+        impl.block.expand_enc_key(bytes, enc);
+        impl.block.expand_dec_key(bytes, dec);
     }
-};
-
-void xor16(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b) {
-    for (int j = 0; j < 16; ++j) out[j] = static_cast<std::uint8_t>(a[j] ^ b[j]);
-}
-
-// References over the portable single-block transforms; `chain` is the iv or counter.
-using Mode = void (*)(const Schedules&, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                      std::uint8_t* chain);
-
-void reference_ecb_encrypt(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                           std::uint8_t*) {
-    for (std::size_t i = 0; i < blocks; ++i) aes256_portable().encrypt_block(in + 16 * i, out + 16 * i, s.enc);
-}
-
-void reference_ecb_decrypt(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                           std::uint8_t*) {
-    for (std::size_t i = 0; i < blocks; ++i) aes256_portable().decrypt_block(in + 16 * i, out + 16 * i, s.dec);
-}
-
-void reference_cbc_encrypt(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                           std::uint8_t* iv) {
-    std::uint8_t t[16];
-    for (std::size_t i = 0; i < blocks; ++i) {
-        xor16(t, in + 16 * i, iv);
-        aes256_portable().encrypt_block(t, out + 16 * i, s.enc);
-        std::memcpy(iv, out + 16 * i, 16);
-    }
-}
-
-void reference_cbc_decrypt(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                           std::uint8_t* iv) {
-    std::uint8_t t[16];
-    for (std::size_t i = 0; i < blocks; ++i) {
-        aes256_portable().decrypt_block(in + 16 * i, t, s.dec);
-        xor16(out + 16 * i, t, iv);
-        std::memcpy(iv, in + 16 * i, 16);
-    }
-}
-
-// C_i = E(P_i ^ C_{i-1}) ^ P_{i-1}; iv = (C_0, P_0) in, (last C, last P) out.
-void reference_ige_encrypt(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                           std::uint8_t* iv) {
-    std::uint8_t t[16], e[16];
-    for (std::size_t i = 0; i < blocks; ++i) {
-        xor16(t, in + 16 * i, iv);
-        aes256_portable().encrypt_block(t, e, s.enc);
-        xor16(out + 16 * i, e, iv + 16);
-        std::memcpy(iv, out + 16 * i, 16);
-        std::memcpy(iv + 16, in + 16 * i, 16);
-    }
-}
-
-// P_i = D(C_i ^ P_{i-1}) ^ C_{i-1}.
-void reference_ige_decrypt(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                           std::uint8_t* iv) {
-    std::uint8_t t[16], d[16];
-    for (std::size_t i = 0; i < blocks; ++i) {
-        xor16(t, in + 16 * i, iv + 16);
-        aes256_portable().decrypt_block(t, d, s.dec);
-        xor16(out + 16 * i, d, iv);
-        std::memcpy(iv, in + 16 * i, 16);
-        std::memcpy(iv + 16, out + 16 * i, 16);
-    }
-}
-
-// The counter as two 64-bit halves, independent of the core's byte-wise arithmetic.
-struct Counter128 {
-    std::uint64_t high = 0, low = 0;
-
-    static Counter128 from_bytes(const std::uint8_t* p) {
-        Counter128 c;
-        for (int i = 0; i < 8; ++i) c.high = (c.high << 8) | p[i];
-        for (int i = 8; i < 16; ++i) c.low = (c.low << 8) | p[i];
-        return c;
-    }
-    void to_bytes(std::uint8_t* p) const {
-        for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
-        for (int i = 0; i < 8; ++i) p[8 + i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));
-    }
-    Counter128 minus(std::uint64_t k) const { return {high - (low < k), low - k}; }
-    void increment() { high += (++low == 0); }
-};
-
-void reference_ctr(const Schedules& s, const std::uint8_t* in, std::uint8_t* out, std::size_t blocks,
-                   std::uint8_t* counter) {
-    Counter128 c = Counter128::from_bytes(counter);
-    std::uint8_t block[16], keystream[16];
-    for (std::size_t i = 0; i < blocks; ++i, c.increment()) {
-        c.to_bytes(block);
-        aes256_portable().encrypt_block(block, keystream, s.enc);
-        xor16(out + 16 * i, in + 16 * i, keystream);
-    }
-    c.to_bytes(counter);
-}
-
-struct Kernel {
-    const char* name;
-    std::size_t chain_size;  // bytes of iv or counter carried in and out
-    void (*run)(const Aes256Implementation&, const Schedules&, const std::uint8_t*, std::uint8_t*, std::size_t,
-                std::uint8_t*);
-    Mode reference;
 };
 
 using Impl = Aes256Implementation;
 using u8 = std::uint8_t;
 
+void ctr_apply(const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* chain) {
+    const std::span<u8, Counter128::SIZE> bytes(chain, Counter128::SIZE);
+    Counter128 counter = Counter128::load(bytes);
+    i.ctr.apply(in, out, n, s.enc, counter);
+    counter.store(bytes);
+}
+
+// One kernel of an implementation (test::REFERENCE for the reference); `chain` is the iv or
+// counter, in and out.
+struct Kernel {
+    const char* name;
+    std::size_t chain_size;  // bytes of iv or counter carried in and out
+    void (*run)(const Impl&, const Schedules&, const u8* in, u8* out, std::size_t blocks, u8* chain);
+};
+
 const Kernel KERNELS[] = {
     {"ecb_encrypt", 0,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
-         i.encrypt_blocks(in, out, n, s.enc);
-     },
-     reference_ecb_encrypt},
+         i.ecb.encrypt(in, out, n, s.enc);
+     }},
     {"ecb_decrypt", 0,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
-         i.decrypt_blocks(in, out, n, s.dec);
-     },
-     reference_ecb_decrypt},
+         i.ecb.decrypt(in, out, n, s.dec);
+     }},
     {"cbc_encrypt", 16,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.cbc_encrypt(in, out, n, s.enc, c);
-     },
-     reference_cbc_encrypt},
+         i.cbc.encrypt(in, out, n, s.enc, CbcChain(c, 16));
+     }},
     {"cbc_decrypt", 16,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.cbc_decrypt(in, out, n, s.dec, c);
-     },
-     reference_cbc_decrypt},
+         i.cbc.decrypt(in, out, n, s.dec, CbcChain(c, 16));
+     }},
     {"ige_encrypt", 32,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ige_encrypt(in, out, n, s.enc, c);
-     },
-     reference_ige_encrypt},
+         i.ige.encrypt(in, out, n, s.enc, IgeChain(c, 32));
+     }},
     {"ige_decrypt", 32,
      [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ige_decrypt(in, out, n, s.dec, c);
-     },
-     reference_ige_decrypt},
-    {"ctr_xor", 16,
-     [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ctr_xor(in, out, n, s.enc, c);
-     },
-     reference_ctr},
+         i.ige.decrypt(in, out, n, s.dec, IgeChain(c, 32));
+     }},
+    {"ctr_apply", 16, ctr_apply},
 };
 
 const Kernel& kernel_named(const std::string& name) {
@@ -181,32 +91,6 @@ const Kernel& kernel_named(const std::string& name) {
         if (name == k.name) return k;
     throw std::invalid_argument(name);
 }
-
-// `size` bytes at a chosen misalignment, with guard bytes on both sides.
-class Guarded {
-public:
-    static constexpr std::size_t GUARD = 64;
-    static constexpr std::uint8_t FILL = 0xA5;
-
-    Guarded(const std::uint8_t* content, std::size_t size, std::size_t misalign)
-        : bytes_(size + 2 * GUARD + 16, FILL), offset_(GUARD + misalign % 16), size_(size) {
-        if (size != 0) std::memcpy(data(), content, size);
-    }
-
-    std::uint8_t* data() { return bytes_.data() + offset_; }
-    bool holds(const std::uint8_t* expected) const {
-        return size_ == 0 || std::memcmp(bytes_.data() + offset_, expected, size_) == 0;
-    }
-    bool guards_intact() const {
-        for (std::size_t i = 0; i < bytes_.size(); ++i)
-            if ((i < offset_ || i >= offset_ + size_) && bytes_[i] != FILL) return false;
-        return true;
-    }
-
-private:
-    std::vector<std::uint8_t> bytes_;
-    std::size_t offset_, size_;
-};
 
 // Runs `kernel` of `impl` and the reference on the same input and chaining value; the
 // buffers sit at different misalignments so that no kernel may assume aligned data.
@@ -218,7 +102,7 @@ private:
     std::vector<std::uint8_t> expected(input.size());
     std::uint8_t expected_chain[32] = {};
     std::memcpy(expected_chain, chain, kernel.chain_size);
-    kernel.reference(reference_keys, input.data(), expected.data(), blocks, expected_chain);
+    kernel.run(test::REFERENCE, reference_keys, input.data(), expected.data(), blocks, expected_chain);
 
     const Schedules keys(impl, key);
     Guarded in(input.data(), input.size(), misalign);
@@ -262,7 +146,7 @@ TEST_P(KernelTest, EveryKernelAgreesWithTheReferenceAtEveryCount) {
 TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
     struct Boundary {
         const char* name;
-        Counter128 value;  // the counter value crossed
+        ReferenceCounter value;  // the counter value crossed
     };
     const Boundary boundaries[] = {
         {"2^32, upper bits set", {0x0123456789ABCDEF, 0x0000000100000000}},
@@ -270,7 +154,7 @@ TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
         {"2^64, upper bits set", {0xFEDCBA9876543211, 0}},
         {"2^128", {0, 0}},  // wraps to zero
     };
-    const Kernel& ctr = kernel_named("ctr_xor");
+    const Kernel& ctr = kernel_named("ctr_apply");
     std::mt19937_64 rng(77);
     for (const Boundary& boundary : boundaries)
         for (std::uint64_t before = 1; before <= 40; ++before)
@@ -288,7 +172,7 @@ TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
                     std::uint8_t expected[16];
                     boundary.value.to_bytes(expected);
                     std::vector<std::uint8_t> out(input.size());
-                    impl().ctr_xor(input.data(), out.data(), blocks, keys.enc, counter);
+                    ctr.run(impl(), keys, input.data(), out.data(), blocks, counter);
                     EXPECT_EQ(0, std::memcmp(counter, expected, 16)) << boundary.name << ", " << before;
                 }
             }
@@ -296,36 +180,24 @@ TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
 
 TEST_P(KernelTest, MatchesNistSp80038aVectors) {
     // NIST SP 800-38A F.1.5, F.2.5 and F.5.5: AES-256 over four blocks.
-    const auto key = test::hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
-    const auto plain = test::hex_bytes(
-        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
     struct Vector {
         const char* encrypt;
         const char* decrypt;
-        const char* chain;
-        const char* cipher;
+        std::array<std::uint8_t, 16> chain;
+        const std::array<std::uint8_t, 64>& cipher;
     };
     const Vector vectors[] = {
-        {"ecb_encrypt", "ecb_decrypt", "",
-         "f3eed1bdb5d2a03c064b5a7e3db181f8591ccb10d410ed26dc5ba74a31362870"
-         "b6ed21b99ca6f4f9f153e7b1beafed1d23304b7a39f9f3ff067d8d8f9e24ecc7"},
-        {"cbc_encrypt", "cbc_decrypt", "000102030405060708090a0b0c0d0e0f",
-         "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-         "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b"},
-        {"ctr_xor", "ctr_xor", "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
-         "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
-         "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6"},
+        {"ecb_encrypt", "ecb_decrypt", {}, test::SP800_38A_ECB_CIPHER},
+        {"cbc_encrypt", "cbc_decrypt", test::SP800_38A_CBC_IV, test::SP800_38A_CBC_CIPHER},
+        {"ctr_apply", "ctr_apply", test::SP800_38A_CTR_COUNTER, test::SP800_38A_CTR_CIPHER},
     };
-    const Schedules keys(impl(), key.data());
+    const Schedules keys(impl(), test::SP800_38A_KEY.data());
     for (const Vector& v : vectors) {
-        const auto cipher = test::hex_bytes(v.cipher);
         for (bool encrypting : {true, false}) {
-            const auto& source = encrypting ? plain : cipher;
-            const auto& expected = encrypting ? cipher : plain;
-            auto chain = test::hex_bytes(v.chain);
-            chain.resize(16);
-            std::vector<std::uint8_t> out(source.size());
+            const auto& source = encrypting ? test::SP800_38A_PLAIN : v.cipher;
+            const auto& expected = encrypting ? v.cipher : test::SP800_38A_PLAIN;
+            auto chain = v.chain;
+            std::array<std::uint8_t, 64> out;
             const Kernel& kernel = kernel_named(encrypting ? v.encrypt : v.decrypt);
             kernel.run(impl(), keys, source.data(), out.data(), 4, chain.data());
             EXPECT_EQ(out, expected) << kernel.name;
@@ -333,8 +205,7 @@ TEST_P(KernelTest, MatchesNistSp80038aVectors) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, KernelTest, ::testing::ValuesIn(test::known_implementations()),
-                         test::known_name);
+KESTRINE_FOR_EVERY_IMPLEMENTATION(KernelTest);
 
 TEST(Aes256Selection, EveryRunnableImplementationIsKnownToTheTests) {
     const auto known = test::known_implementations();
@@ -344,7 +215,9 @@ TEST(Aes256Selection, EveryRunnableImplementationIsKnownToTheTests) {
         ASSERT_NE(it, known.end()) << runnable->name << " is not in test::known_implementations()";
         EXPECT_STREQ(it->name, runnable->name);
         EXPECT_EQ(runnable->hardware, std::string(runnable->name) != "portable") << runnable->name;
+        EXPECT_EQ(aes256_implementation_named(runnable->name), runnable);
     }
+    EXPECT_EQ(aes256_implementation_named("unknown"), nullptr);
 }
 
 // The flags Linux reports in /proc/cpuinfo, which already take the OS's register-state
@@ -366,9 +239,9 @@ TEST(Aes256Selection, DetectionAgreesWithTheOperatingSystemsCpuFlags) {
     const auto has = [&](const char* flag) { return flags.count(flag) != 0; };
     const bool aesni = has("aes") && has("ssse3") && has("sse4_1");
     const bool vaes = aesni && has("vaes") && has("avx2") && has("avx");
-    EXPECT_EQ(aes256_x86_aesni() != nullptr, aesni);
-    EXPECT_EQ(aes256_x86_vaes() != nullptr, vaes);
-    EXPECT_STREQ(aes256_implementation().name, vaes ? "vaes" : aesni ? "aesni" : "portable");
+    EXPECT_EQ(aes256_implementation_named("aesni") != nullptr, aesni);
+    EXPECT_EQ(aes256_implementation_named("vaes") != nullptr, vaes);
+    EXPECT_STREQ(aes256_implementations().front()->name, vaes ? "vaes" : aesni ? "aesni" : "portable");
 #endif
 }
 

@@ -13,55 +13,42 @@
 #include "aes256_implementation.hpp"
 #include "aes256_tables.hpp"
 #include "test_support.hpp"
+#include "test_vectors.hpp"
 
 namespace kestrine {
 namespace {
 
-using test::hex;
-
-// FIPS-197 Appendix A.3: key expansion of the 256-bit example key, w[0] to w[59].
-constexpr std::uint32_t FIPS197_A3_WORDS[60] = {
-    0x603deb10, 0x15ca71be, 0x2b73aef0, 0x857d7781, 0x1f352c07, 0x3b6108d7, 0x2d9810a3, 0x0914dff4, 0x9ba35411,
-    0x8e6925af, 0xa51a8b5f, 0x2067fcde, 0xa8b09c1a, 0x93d194cd, 0xbe49846e, 0xb75d5b9a, 0xd59aecb8, 0x5bf3c917,
-    0xfee94248, 0xde8ebe96, 0xb5a9328a, 0x2678a647, 0x98312229, 0x2f6c79b3, 0x812c81ad, 0xdadf48ba, 0x24360af2,
-    0xfab8b464, 0x98c5bfc9, 0xbebd198e, 0x268c3ba7, 0x09e04214, 0x68007bac, 0xb2df3316, 0x96e939e4, 0x6c518d80,
-    0xc814e204, 0x76a9fb8a, 0x5025c02d, 0x59c58239, 0xde136967, 0x6ccc5a71, 0xfa256395, 0x9674ee15, 0x5886ca5d,
-    0x2e2f31d7, 0x7e0af1fa, 0x27cf73c3, 0x749c47ab, 0x18501dda, 0xe2757e4f, 0x7401905a, 0xcafaaae3, 0xe4d59b34,
-    0x9adf6ace, 0xbd10190d, 0xfe4890d1, 0xe6188d0b, 0x046df344, 0x706c631e,
-};
-
 class Aes256Test : public test::ImplementationTest {};
 
 TEST_P(Aes256Test, KeyExpansionMatchesFips197AppendixA3) {
-    const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     Aes256EncKey enc;
-    impl().expand_enc_key(key.data(), enc);
-    for (int i = 0; i < 60; ++i) EXPECT_EQ(enc.w[i], FIPS197_A3_WORDS[i]) << "w[" << i << "]";
+    impl().block.expand_enc_key(test::SP800_38A_KEY, enc);
+    for (int i = 0; i < 60; ++i) EXPECT_EQ(enc.w[i], test::FIPS197_A3_WORDS[i]) << "w[" << i << "]";
 }
 
 TEST_P(Aes256Test, BlockMatchesFips197AppendixC3) {
-    const auto key = hex<32>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    const auto plain = hex<16>("00112233445566778899aabbccddeeff");
-    const auto cipher = hex<16>("8ea2b7ca516745bfeafc49904b496089");
+    const auto& key = test::FIPS197_C3_KEY;
+    const auto& plain = test::FIPS197_C3_PLAIN;
+    const auto& cipher = test::FIPS197_C3_CIPHER;
     Aes256EncKey enc;
     Aes256DecKey dec;
-    impl().expand_enc_key(key.data(), enc);
-    impl().expand_dec_key(key.data(), dec);
+    impl().block.expand_enc_key(key, enc);
+    impl().block.expand_dec_key(key, dec);
     std::array<std::uint8_t, 16> out;
     out.fill(0xAA);  // the output is fully written whatever it held
-    impl().encrypt_block(plain.data(), out.data(), enc);
+    impl().block.encrypt_block(plain.data(), out.data(), enc);
     EXPECT_EQ(out, cipher);
     out.fill(0x55);
-    impl().decrypt_block(cipher.data(), out.data(), dec);
+    impl().block.decrypt_block(cipher.data(), out.data(), dec);
     EXPECT_EQ(out, plain);
 }
 
 TEST_P(Aes256Test, DecryptionScheduleIsTheEquivalentInverseCipher) {
-    const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const auto& key = test::SP800_38A_KEY;
     Aes256EncKey enc;
     Aes256DecKey dec;
-    impl().expand_enc_key(key.data(), enc);
-    impl().expand_dec_key(key.data(), dec);
+    impl().block.expand_enc_key(key, enc);
+    impl().block.expand_dec_key(key, dec);
     for (int j = 0; j < 4; ++j) {
         EXPECT_EQ(dec.w[j], enc.w[56 + j]);  // round key 0 = encryption round key 14
         EXPECT_EQ(dec.w[56 + j], enc.w[j]);  // round key 14 = the first 16 key bytes
@@ -94,22 +81,22 @@ TEST_P(Aes256Test, AgreesWithPortableOnRandomKeysAndBlocks) {
         test::fill_random(rng, block, sizeof block);
         Aes256EncKey e1, e2;
         Aes256DecKey d1, d2;
-        impl().expand_enc_key(key, e1);
-        ref.expand_enc_key(key, e2);
-        impl().expand_dec_key(key, d1);
-        ref.expand_dec_key(key, d2);
+        const std::span<const std::uint8_t, 32> key_span(key);
+        impl().block.expand_enc_key(key_span, e1);
+        ref.block.expand_enc_key(key_span, e2);
+        impl().block.expand_dec_key(key_span, d1);
+        ref.block.expand_dec_key(key_span, d2);
         ASSERT_EQ(0, std::memcmp(e1.w, e2.w, sizeof e1.w));
         ASSERT_EQ(0, std::memcmp(d1.w, d2.w, sizeof d1.w));
-        impl().encrypt_block(block, a, e1);
-        ref.encrypt_block(block, b, e2);
+        impl().block.encrypt_block(block, a, e1);
+        ref.block.encrypt_block(block, b, e2);
         ASSERT_EQ(0, std::memcmp(a, b, 16));
-        impl().decrypt_block(a, b, d1);
+        impl().block.decrypt_block(a, b, d1);
         ASSERT_EQ(0, std::memcmp(b, block, 16));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, Aes256Test, ::testing::ValuesIn(test::known_implementations()),
-                         test::known_name);
+KESTRINE_FOR_EVERY_IMPLEMENTATION(Aes256Test);
 
 TEST(Aes256Tables, RecomputedFromFieldArithmetic) {
     using namespace aes_tables;
@@ -150,7 +137,7 @@ TEST(Aes256Tables, RecomputedFromFieldArithmetic) {
 }
 
 TEST(Aes256Wipe, ZeroesEveryWord) {
-    const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const auto& key = test::SP800_38A_KEY;
     Aes256EncKey enc;
     Aes256DecKey dec;
     expand_enc_key(key, enc);
@@ -164,7 +151,7 @@ TEST(Aes256Wipe, ZeroesEveryWord) {
 }
 
 TEST(Aes256Wipe, DestructorWipesTheStorage) {
-    const auto key = hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    const auto& key = test::SP800_38A_KEY;
     alignas(Aes256EncKey) unsigned char storage[sizeof(Aes256EncKey)];
     auto* enc = new (storage) Aes256EncKey;
     expand_enc_key(key, *enc);
@@ -175,7 +162,7 @@ TEST(Aes256Wipe, DestructorWipesTheStorage) {
 TEST(Aes256Selection, ChosenImplementationIsTheFastestAvailable) {
     const auto all = aes256_implementations();
     ASSERT_FALSE(all.empty());
-    EXPECT_EQ(&aes256_implementation(), all.front());
+    EXPECT_EQ(&aes256_implementation(), test::expected_choice());
     EXPECT_EQ(all.back(), &aes256_portable());
 }
 

@@ -1,150 +1,110 @@
-// CBC mode against the NIST vectors and a block-by-block reference built from the portable
-// encrypt_block/decrypt_block, at lengths that cover the four-block groups, the parallel
-// threshold and short last chunks; chaining across calls; and contract faults that leave the
-// bytes around a short output untouched.
+// CBC mode on every known implementation, against the NIST vectors and the block-by-block
+// reference, at lengths that cover the four-block groups, the parallel threshold and short last
+// chunks; chaining across calls; and contract faults that leave the bytes around a short output
+// untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "aes256_implementation.hpp"
 #include "cbc256.hpp"
 #include "contract.hpp"
+#include "test_references.hpp"
 #include "test_support.hpp"
+#include "test_vectors.hpp"
 
 namespace kestrine {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-// A chaining value, passed to the core as the raw array it takes.
-struct Iv {
-    std::uint8_t b[16];
-    bool operator==(const Iv&) const = default;
-};
-
-Iv iv_of(const std::array<std::uint8_t, 16>& bytes) {
-    Iv iv;
-    std::memcpy(iv.b, bytes.data(), 16);
-    return iv;
-}
+using test::Bytes;
+using Iv = std::array<std::uint8_t, CBC_IV_SIZE>;
 
 Bytes reference_encrypt(const Bytes& plain, const Aes256EncKey& key, Iv iv) {
     Bytes out(plain.size());
-    for (std::size_t p = 0; p < plain.size(); p += 16) {
-        std::uint8_t x[16];
-        for (int j = 0; j < 16; ++j) x[j] = plain[p + j] ^ iv.b[j];
-        aes256_portable().encrypt_block(x, &out[p], key);
-        std::memcpy(iv.b, &out[p], 16);
-    }
+    test::reference_cbc_encrypt(plain.data(), out.data(), plain.size() / 16, key, iv);
     return out;
 }
 
 Bytes reference_decrypt(const Bytes& cipher, const Aes256DecKey& key, Iv iv) {
     Bytes out(cipher.size());
-    for (std::size_t p = 0; p < cipher.size(); p += 16) {
-        std::uint8_t d[16];
-        aes256_portable().decrypt_block(&cipher[p], d, key);
-        for (int j = 0; j < 16; ++j) out[p + j] = d[j] ^ iv.b[j];
-        std::memcpy(iv.b, &cipher[p], 16);
-    }
+    test::reference_cbc_decrypt(cipher.data(), out.data(), cipher.size() / 16, key, iv);
     return out;
 }
 
 Iv last_block(const Bytes& b) {
     Iv iv;
-    std::memcpy(iv.b, b.data() + b.size() - 16, 16);
+    std::copy(b.end() - 16, b.end(), iv.begin());
     return iv;
 }
 
-Bytes encrypt(const Bytes& plain, const Aes256EncKey& key, Iv& iv) {
-    Bytes out(plain.size());
-    cbc256_encrypt_span(plain, out, key, iv.b);
-    return out;
-}
-
-Bytes decrypt(const Bytes& cipher, const Aes256DecKey& key, Iv& iv) {
-    Bytes out(cipher.size());
-    cbc256_decrypt_span(cipher, out, key, iv.b);
-    return out;
-}
-
-struct CbcFixture {
-    Aes256EncKey enc;
-    Aes256DecKey dec;
-    Iv iv;
-    std::mt19937_64 rng;
-
-    explicit CbcFixture(unsigned seed) : rng(seed) {
-        std::uint8_t key_bytes[32];
-        test::fill_random(rng, key_bytes, sizeof key_bytes);
-        test::fill_random(rng, iv.b, sizeof iv.b);
-        aes256_portable().expand_enc_key(key_bytes, enc);
-        aes256_portable().expand_dec_key(key_bytes, dec);
+class Cbc256Test : public test::ImplementationTest {
+protected:
+    Bytes encrypt(const Bytes& plain, const Aes256EncKey& key, Iv& iv) const {
+        Bytes out(plain.size());
+        cbc256_encrypt_span(plain, out, key, iv, impl());
+        return out;
     }
-    Bytes random_bytes(std::size_t n) {
-        Bytes b(n);
-        test::fill_random(rng, b.data(), n);
-        return b;
+
+    Bytes decrypt(const Bytes& cipher, const Aes256DecKey& key, Iv& iv) const {
+        Bytes out(cipher.size());
+        cbc256_decrypt_span(cipher, out, key, iv, impl());
+        return out;
     }
 };
 
-TEST(Cbc256Span, NistSp800_38aCbcAes256) {
+TEST_P(Cbc256Test, NistSp800_38aCbcAes256) {
     // F.2.5 (encrypt) and F.2.6 (decrypt).
-    const auto key = test::hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
     Aes256EncKey enc;
     Aes256DecKey dec;
-    expand_enc_key(key, enc);
-    expand_dec_key(key, dec);
-    const Iv iv0 = iv_of(test::hex<16>("000102030405060708090a0b0c0d0e0f"));
-    const Bytes plain = test::hex_bytes(
-        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
-    const Bytes cipher = test::hex_bytes(
-        "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
-        "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
-    Iv iv = iv0;
+    impl().block.expand_enc_key(test::SP800_38A_KEY, enc);
+    impl().block.expand_dec_key(test::SP800_38A_KEY, dec);
+    const Bytes plain = test::bytes_of(test::SP800_38A_PLAIN);
+    const Bytes cipher = test::bytes_of(test::SP800_38A_CBC_CIPHER);
+    Iv iv = test::SP800_38A_CBC_IV;
     EXPECT_EQ(cipher, encrypt(plain, enc, iv));
     EXPECT_EQ(last_block(cipher), iv);
-    iv = iv0;
+    iv = test::SP800_38A_CBC_IV;
     EXPECT_EQ(plain, decrypt(cipher, dec, iv));
     EXPECT_EQ(last_block(cipher), iv);
 }
 
-TEST(Cbc256Span, MatchesBlockByBlockReferenceAtEveryPathLength) {
+TEST_P(Cbc256Test, MatchesBlockByBlockReferenceAtEveryPathLength) {
     // 16 and 48: single blocks only; 64: one group; 80 and 112: a group and 1 or 3 blocks;
     // 262128: the largest sequential decryption; 262144: four chunks; 262160: a one-block
     // fifth chunk; 1 MiB + 3 blocks: sixteen chunks and a short seventeenth.
-    CbcFixture f(1);
+    test::CipherFixture f(1);
+    const Iv iv0 = f.random_array<CBC_IV_SIZE>();
     for (std::size_t n : {0u, 16u, 48u, 64u, 80u, 112u, 262128u, 262144u, 262160u, 1048576u + 48u}) {
         const Bytes plain = f.random_bytes(n);
-        const Bytes expected = reference_encrypt(plain, f.enc, f.iv);
-        Iv iv = f.iv;
+        const Bytes expected = reference_encrypt(plain, f.enc, iv0);
+        Iv iv = iv0;
         const Bytes cipher = encrypt(plain, f.enc, iv);
         ASSERT_TRUE(cipher == expected) << "encrypt " << n;
-        EXPECT_EQ(n == 0 ? f.iv : last_block(cipher), iv) << "encrypt " << n;
+        EXPECT_EQ(n == 0 ? iv0 : last_block(cipher), iv) << "encrypt " << n;
 
-        iv = f.iv;
+        iv = iv0;
         ASSERT_TRUE(decrypt(cipher, f.dec, iv) == plain) << "decrypt " << n;
-        EXPECT_EQ(n == 0 ? f.iv : last_block(cipher), iv) << "decrypt " << n;
+        EXPECT_EQ(n == 0 ? iv0 : last_block(cipher), iv) << "decrypt " << n;
 
         // Random ciphertext, so decryption is checked against the reference and not only
         // against encryption.
         const Bytes noise = f.random_bytes(n);
-        iv = f.iv;
-        ASSERT_TRUE(decrypt(noise, f.dec, iv) == reference_decrypt(noise, f.dec, f.iv)) << "decrypt noise " << n;
+        iv = iv0;
+        ASSERT_TRUE(decrypt(noise, f.dec, iv) == reference_decrypt(noise, f.dec, iv0)) << "decrypt noise " << n;
     }
 }
 
-TEST(Cbc256Span, StreamContinuesWithTheLastCiphertextBlockAsIv) {
-    CbcFixture f(2);
+TEST_P(Cbc256Test, StreamContinuesWithTheLastCiphertextBlockAsIv) {
+    test::CipherFixture f(2);
+    const Iv iv0 = f.random_array<CBC_IV_SIZE>();
     const Bytes plain = f.random_bytes(80 + 262144 + 16);
-    Iv iv = f.iv;
+    Iv iv = iv0;
     const Bytes whole = encrypt(plain, f.enc, iv);
 
-    Iv enc_iv = f.iv, dec_iv = f.iv;
+    Iv enc_iv = iv0, dec_iv = iv0;
     std::size_t offset = 0;
     for (std::size_t size : {80u, 262144u, 16u}) {
         const Bytes piece(plain.begin() + offset, plain.begin() + offset + size);
@@ -157,10 +117,11 @@ TEST(Cbc256Span, StreamContinuesWithTheLastCiphertextBlockAsIv) {
     EXPECT_EQ(iv, dec_iv);
 }
 
-TEST(Cbc256Span, ContractFaultsNeverWritePastTheOutput) {
-    // Each output span sits between guard bytes inside a larger buffer; a write past the
-    // output's end (or before its start) would show in the guards.
-    CbcFixture f(3);
+TEST_P(Cbc256Test, ContractFaultsNeverWritePastTheOutput) {
+    // Each output span sits between guard bytes; a write past the output's end (or before its
+    // start) would show in the guards.
+    test::CipherFixture f(3);
+    const Iv iv0 = f.random_array<CBC_IV_SIZE>();
     enum Op { Encrypt, Decrypt, DecryptSequential };
     struct Case {
         Op op;
@@ -182,38 +143,36 @@ TEST(Cbc256Span, ContractFaultsNeverWritePastTheOutput) {
         {Encrypt, 80, 64, "Source and destination lengths must match (80 and 64)"},
         {Encrypt, 33, 33, "Data length must be a multiple of 16 bytes, got 33"},
     };
-    constexpr std::size_t GUARD = 64;
     for (const Case& c : cases) {
         const Bytes input = f.random_bytes(c.in);
-        Bytes buffer(GUARD + c.out + GUARD, 0xA5);
-        const std::span<std::uint8_t> out(buffer.data() + GUARD, c.out);
-        Iv iv = f.iv;
+        test::Guarded out(Bytes(c.out, 0xA5));
+        Iv iv = iv0;
         try {
-            if (c.op == Encrypt) cbc256_encrypt_span(input, out, f.enc, iv.b);
-            if (c.op == Decrypt) cbc256_decrypt_span(input, out, f.dec, iv.b);
-            if (c.op == DecryptSequential) cbc256_decrypt_sequential(input, out, f.dec, iv.b);
+            if (c.op == Encrypt) cbc256_encrypt_span(input, out.span(), f.enc, iv, impl());
+            if (c.op == Decrypt) cbc256_decrypt_span(input, out.span(), f.dec, iv, impl());
+            if (c.op == DecryptSequential) cbc256_decrypt_sequential(input, out.span(), f.dec, iv, impl());
             ADD_FAILURE() << c.message << ": no fault";
         } catch (const ContractFault& fault) {
             EXPECT_STREQ(c.message, fault.what());
         }
-        for (std::size_t i = 0; i < GUARD; ++i) {
-            ASSERT_EQ(0xA5, buffer[i]) << c.message << ": byte " << GUARD - i << " before the output";
-            ASSERT_EQ(0xA5, buffer[GUARD + c.out + i]) << c.message << ": byte " << i << " after the output";
-        }
+        ASSERT_EQ("", out.touched_guard()) << c.message;
         if (c.op != Encrypt) {
-            EXPECT_EQ(f.iv, iv) << c.message;  // a failed decryption keeps its iv
+            EXPECT_EQ(iv0, iv) << c.message;  // a failed decryption keeps its iv
         }
     }
 }
 
-TEST(Cbc256Span, EmptyInputChangesNothing) {
-    CbcFixture f(4);
-    Iv iv = f.iv;
-    cbc256_encrypt_span({}, {}, f.enc, iv.b);
-    cbc256_decrypt_span({}, {}, f.dec, iv.b);
-    cbc256_decrypt_sequential({}, {}, f.dec, iv.b);
-    EXPECT_EQ(f.iv, iv);
+TEST_P(Cbc256Test, EmptyInputChangesNothing) {
+    test::CipherFixture f(4);
+    const Iv iv0 = f.random_array<CBC_IV_SIZE>();
+    Iv iv = iv0;
+    cbc256_encrypt_span({}, {}, f.enc, iv, impl());
+    cbc256_decrypt_span({}, {}, f.dec, iv, impl());
+    cbc256_decrypt_sequential({}, {}, f.dec, iv, impl());
+    EXPECT_EQ(iv0, iv);
 }
+
+KESTRINE_FOR_EVERY_IMPLEMENTATION(Cbc256Test);
 
 }  // namespace
 }  // namespace kestrine

@@ -1,7 +1,7 @@
-// CTR mode against a byte-by-byte reference built from the portable encrypt_block with its own
-// 128-bit counter arithmetic: the position rule for every split and starting state, carries out
-// of the low 32, 64 and 128 bits (inside a batch and on a chunk boundary of the parallel path),
-// the parallel threshold, the NIST vectors and the contract faults.
+// CTR mode on every known implementation against the byte-by-byte reference: the position rule
+// for every split and starting state, carries out of the low 32, 64 and 128 bits (inside a batch
+// and on a chunk boundary of the parallel path), the parallel threshold, the NIST vectors and the
+// contract faults.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,48 +11,24 @@
 #include <thread>
 #include <vector>
 
-#include "aes256_implementation.hpp"
 #include "contract.hpp"
 #include "ctr256.hpp"
+#include "test_references.hpp"
 #include "test_support.hpp"
+#include "test_vectors.hpp"
 
 namespace kestrine {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-// A counter block, passed to the core as the raw array it takes.
-struct Counter {
-    std::uint8_t b[16];
-    bool operator==(const Counter&) const = default;
-};
+using test::Bytes;
+using test::ReferenceCounter;
+using Counter = std::array<std::uint8_t, CTR_COUNTER_SIZE>;
 
-Counter counter_of(const std::array<std::uint8_t, 16>& bytes) {
-    Counter c;
-    std::memcpy(c.b, bytes.data(), 16);
-    return c;
+Counter counter_plus(const Counter& c, std::uint64_t blocks) {
+    Counter sum;
+    ReferenceCounter::from_bytes(c.data()).plus(blocks).to_bytes(sum.data());
+    return sum;
 }
-
-// The counter as two 64-bit halves, independent of ctr_increment/ctr_add.
-struct U128 {
-    std::uint64_t hi, lo;
-
-    static U128 from(const Counter& c) {
-        U128 v{0, 0};
-        for (int i = 0; i < 8; ++i) v.hi = v.hi << 8 | c.b[i];
-        for (int i = 8; i < 16; ++i) v.lo = v.lo << 8 | c.b[i];
-        return v;
-    }
-    Counter bytes() const {
-        Counter c;
-        for (int i = 0; i < 8; ++i) c.b[i] = static_cast<std::uint8_t>(hi >> (56 - 8 * i));
-        for (int i = 0; i < 8; ++i) c.b[8 + i] = static_cast<std::uint8_t>(lo >> (56 - 8 * i));
-        return c;
-    }
-    U128 plus(std::uint64_t v) const {
-        const std::uint64_t low = lo + v;
-        return {hi + (low < lo ? 1 : 0), low};
-    }
-};
 
 struct Position {
     Counter counter;
@@ -62,90 +38,68 @@ struct Position {
 
 std::ostream& operator<<(std::ostream& os, const Position& p) {
     static const char* digits = "0123456789abcdef";
-    for (std::uint8_t b : p.counter.b) os << digits[b >> 4] << digits[b & 15];
+    for (std::uint8_t b : p.counter) os << digits[b >> 4] << digits[b & 15];
     return os << " state " << unsigned{p.state};
 }
 
 // Where processing n bytes from `from` must leave the stream.
 Position position_after(const Position& from, std::size_t n) {
-    return {U128::from(from.counter).plus((from.state + n) / 16).bytes(),
-            static_cast<std::uint8_t>((from.state + n) % 16)};
+    return {counter_plus(from.counter, (from.state + n) / 16), static_cast<std::uint8_t>((from.state + n) % 16)};
 }
 
-Bytes reference_ctr(const Bytes& data, const Aes256EncKey& key, const Position& from) {
+Bytes reference_ctr(const Bytes& data, const Aes256EncKey& key, Position from) {
     Bytes out(data.size());
-    const U128 c = U128::from(from.counter);
-    std::uint8_t keystream[16];
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const std::size_t t = from.state + i;
-        if (i == 0 || t % 16 == 0) aes256_portable().encrypt_block(c.plus(t / 16).bytes().b, keystream, key);
-        out[i] = data[i] ^ keystream[t % 16];
-    }
+    test::reference_ctr(data.data(), out.data(), data.size(), key, from.counter.data(), from.state);
     return out;
 }
 
 // Counter whose low `bits` bits are 2^bits - below, with a fixed pattern above them.
 Counter counter_below_boundary(int bits, std::uint64_t below) {
-    U128 v{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
-    if (bits == 32) v.lo = (v.lo & ~0xffffffffULL) | (0x100000000ULL - below);
-    if (bits == 64) v.lo = 0 - below;
+    ReferenceCounter v{0x0123456789abcdefULL, 0xfedcba9876543210ULL};
+    if (bits == 32) v.low = (v.low & ~0xffffffffULL) | (0x100000000ULL - below);
+    if (bits == 64) v.low = 0 - below;
     if (bits == 128) v = {~0ULL, 0 - below};
-    return v.bytes();
+    Counter c;
+    v.to_bytes(c.data());
+    return c;
 }
-
-struct CtrFixture {
-    Aes256EncKey key;
-    std::mt19937_64 rng;
-
-    explicit CtrFixture(unsigned seed) : rng(seed) {
-        std::uint8_t key_bytes[32];
-        test::fill_random(rng, key_bytes, sizeof key_bytes);
-        aes256_portable().expand_enc_key(key_bytes, key);
-    }
-    Bytes random_bytes(std::size_t n) {
-        Bytes b(n);
-        test::fill_random(rng, b.data(), n);
-        return b;
-    }
-    Counter random_counter() {
-        Counter c;
-        test::fill_random(rng, c.b, sizeof c.b);
-        return c;
-    }
-};
 
 enum class Path { Span, Sequential, Parallel };
 
-// Runs one call from `at`, which it advances.
-Bytes apply(Path path, const Bytes& data, const Aes256EncKey& key, Position& at) {
-    Bytes out(data.size(), 0xEE);
-    if (path == Path::Span) ctr256_apply_span(data, key, at.counter.b, at.state, out);
-    if (path == Path::Sequential) ctr256_apply_sequential(data, key, at.counter.b, at.state, out);
-    if (path == Path::Parallel) ctr256_apply_parallel(data, key, at.counter.b, at.state, out);
-    return out;
-}
+class Ctr256Test : public test::ImplementationTest {
+protected:
+    // Runs one call from `at`, which it advances.
+    Bytes apply(Path path, const Bytes& data, const Aes256EncKey& key, Position& at) const {
+        Bytes out(data.size(), 0xEE);
+        call(path, data, key, at.counter, at.state, out);
+        return out;
+    }
 
-// One call against the reference: output bytes and the final position.
-void expect_matches_reference(Path path, const Bytes& data, const Aes256EncKey& key, const Position& from,
-                              const std::string& what) {
-    Position at = from;
-    const Bytes out = apply(path, data, key, at);
-    EXPECT_TRUE(out == reference_ctr(data, key, from)) << what << ": output differs";
-    EXPECT_EQ(position_after(from, data.size()), at) << what;
-}
+    void call(Path path, std::span<const std::uint8_t> data, const Aes256EncKey& key, Counter& counter,
+              std::uint8_t& state, std::span<std::uint8_t> out) const {
+        if (path == Path::Span) ctr256_apply_span(data, key, counter, state, out, impl());
+        if (path == Path::Sequential) ctr256_apply_sequential(data, key, counter, state, out, impl());
+        if (path == Path::Parallel) ctr256_apply_parallel(data, key, counter, state, out, impl());
+    }
 
-TEST(Ctr256Span, NistSp800_38aCtrAes256) {
+    // One call against the reference: output bytes and the final position.
+    void expect_matches_reference(Path path, const Bytes& data, const Aes256EncKey& key, const Position& from,
+                                  const std::string& what) const {
+        Position at = from;
+        const Bytes out = apply(path, data, key, at);
+        EXPECT_TRUE(out == reference_ctr(data, key, from)) << what << ": output differs";
+        EXPECT_EQ(position_after(from, data.size()), at) << what;
+    }
+};
+
+TEST_P(Ctr256Test, NistSp800_38aCtrAes256) {
     // F.5.5 (encrypt) and F.5.6 (decrypt) are the same call in opposite directions.
     Aes256EncKey key;
-    expand_enc_key(test::hex<32>("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"), key);
-    const Bytes plain = test::hex_bytes(
-        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
-        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
-    const Bytes cipher = test::hex_bytes(
-        "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5"
-        "2b0930daa23de94ce87017ba2d84988ddfc9c58db67aada613c2dd08457941a6");
-    const Position start{counter_of(test::hex<16>("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff")), 0};
-    const Position end{counter_of(test::hex<16>("f0f1f2f3f4f5f6f7f8f9fafbfcfdff03")), 0};
+    impl().block.expand_enc_key(test::SP800_38A_KEY, key);
+    const Bytes plain = test::bytes_of(test::SP800_38A_PLAIN);
+    const Bytes cipher = test::bytes_of(test::SP800_38A_CTR_CIPHER);
+    const Position start{test::SP800_38A_CTR_COUNTER, 0};
+    const Position end{test::SP800_38A_CTR_COUNTER_AFTER, 0};
     for (const auto& [input, expected] : {std::pair{plain, cipher}, std::pair{cipher, plain}}) {
         Position at = start;
         EXPECT_EQ(expected, apply(Path::Span, input, key, at));
@@ -163,32 +117,32 @@ TEST(Ctr256Span, NistSp800_38aCtrAes256) {
     }
 }
 
-TEST(Ctr256Span, SingleCallsFromEveryStateMatchTheReference) {
+TEST_P(Ctr256Test, SingleCallsFromEveryStateMatchTheReference) {
     // Lengths around one block and the four-block batches, from every starting state.
-    CtrFixture f(1);
+    test::CipherFixture f(1);
     for (std::size_t n : {1u, 2u, 15u, 16u, 17u, 31u, 48u, 63u, 64u, 65u, 79u, 127u, 128u, 129u, 1000u}) {
         const Bytes data = f.random_bytes(n);
         for (std::uint8_t s = 0; s < 16; ++s) {
-            const Position from{f.random_counter(), s};
-            expect_matches_reference(Path::Span, data, f.key, from,
+            const Position from{f.random_array<CTR_COUNTER_SIZE>(), s};
+            expect_matches_reference(Path::Span, data, f.enc, from,
                                      "n " + std::to_string(n) + " state " + std::to_string(s));
         }
     }
 }
 
-TEST(Ctr256Span, EverySplitPointGivesTheOneCallStream) {
+TEST_P(Ctr256Test, EverySplitPointGivesTheOneCallStream) {
     // Process A then B from the position A returned: the same bytes and positions as the rule.
-    CtrFixture f(2);
+    test::CipherFixture f(2);
     for (std::size_t n : {37u, 133u}) {
         const Bytes data = f.random_bytes(n);
         for (std::uint8_t s = 0; s < 16; ++s) {
-            const Position from{f.random_counter(), s};
-            const Bytes expected = reference_ctr(data, f.key, from);
+            const Position from{f.random_array<CTR_COUNTER_SIZE>(), s};
+            const Bytes expected = reference_ctr(data, f.enc, from);
             for (std::size_t split = 0; split <= n; ++split) {
                 Position at = from;
-                Bytes out = apply(Path::Span, Bytes(data.begin(), data.begin() + split), f.key, at);
+                Bytes out = apply(Path::Span, Bytes(data.begin(), data.begin() + split), f.enc, at);
                 ASSERT_EQ(position_after(from, split), at) << "n " << n << " state " << int{s} << " split " << split;
-                const Bytes rest = apply(Path::Span, Bytes(data.begin() + split, data.end()), f.key, at);
+                const Bytes rest = apply(Path::Span, Bytes(data.begin() + split, data.end()), f.enc, at);
                 out.insert(out.end(), rest.begin(), rest.end());
                 ASSERT_TRUE(out == expected) << "n " << n << " state " << int{s} << " split " << split;
                 ASSERT_EQ(position_after(from, n), at) << "n " << n << " state " << int{s} << " split " << split;
@@ -197,43 +151,43 @@ TEST(Ctr256Span, EverySplitPointGivesTheOneCallStream) {
     }
 }
 
-TEST(Ctr256Span, CounterCarriesThroughAllSixteenBytes) {
+TEST_P(Ctr256Test, CounterCarriesThroughAllSixteenBytes) {
     // Counters 1 to 40 blocks below 2^32, 2^64 and 2^128, so the carry lands at every place in a
     // four-block batch, in the lead-in, in single blocks and in the tail.
-    CtrFixture f(3);
+    test::CipherFixture f(3);
     const Bytes data = f.random_bytes(16 * 44 + 7);
     for (int bits : {32, 64, 128})
         for (std::uint64_t below = 1; below <= 40; ++below)
             for (std::size_t n : {std::size_t{23}, std::size_t{16 * 9}, data.size()})
                 for (std::uint8_t s : {0, 11}) {
                     const Position from{counter_below_boundary(bits, below), s};
-                    expect_matches_reference(Path::Span, Bytes(data.begin(), data.begin() + n), f.key, from,
+                    expect_matches_reference(Path::Span, Bytes(data.begin(), data.begin() + n), f.enc, from,
                                              "2^" + std::to_string(bits) + " - " + std::to_string(below) + ", n " +
                                                  std::to_string(n) + ", state " + std::to_string(s));
                 }
 }
 
-TEST(Ctr256Span, AllOnesCounterWrapsToZero) {
-    CtrFixture f(4);
+TEST_P(Ctr256Test, AllOnesCounterWrapsToZero) {
+    test::CipherFixture f(4);
     Position at{counter_below_boundary(128, 1), 0};
     EXPECT_EQ(Counter{}, position_after(at, 16).counter);  // the reference agrees with the rule
     const Bytes data = f.random_bytes(16);
-    apply(Path::Span, data, f.key, at);
+    apply(Path::Span, data, f.enc, at);
     EXPECT_EQ((Position{Counter{}, 0}), at);
 }
 
-TEST(Ctr256Span, EmptyInputChangesNothing) {
-    CtrFixture f(5);
+TEST_P(Ctr256Test, EmptyInputChangesNothing) {
+    test::CipherFixture f(5);
     for (Path path : {Path::Span, Path::Sequential, Path::Parallel}) {
-        const Position from{f.random_counter(), 9};
+        const Position from{f.random_array<CTR_COUNTER_SIZE>(), 9};
         Position at = from;
-        apply(path, Bytes{}, f.key, at);
+        apply(path, Bytes{}, f.enc, at);
         EXPECT_EQ(from, at);
     }
 }
 
-TEST(Ctr256Span, ContractFaultsWriteNothing) {
-    CtrFixture f(6);
+TEST_P(Ctr256Test, ContractFaultsWriteNothing) {
+    test::CipherFixture f(6);
     struct Case {
         std::size_t data, out;
         std::uint8_t state;
@@ -255,13 +209,11 @@ TEST(Ctr256Span, ContractFaultsWriteNothing) {
         for (Path path : {Path::Span, Path::Sequential, Path::Parallel}) {
             const Bytes data = f.random_bytes(c.data);
             Bytes out(c.out, 0xEE);
-            const Counter before = f.random_counter();
+            const Counter before = f.random_array<CTR_COUNTER_SIZE>();
             Counter counter = before;
             std::uint8_t state = c.state;
             try {
-                if (path == Path::Span) ctr256_apply_span(data, f.key, counter.b, state, out);
-                if (path == Path::Sequential) ctr256_apply_sequential(data, f.key, counter.b, state, out);
-                if (path == Path::Parallel) ctr256_apply_parallel(data, f.key, counter.b, state, out);
+                call(path, data, f.enc, counter, state, out);
                 ADD_FAILURE() << c.message << ": no fault";
             } catch (const ContractFault& fault) {
                 EXPECT_STREQ(c.message, fault.what());
@@ -272,32 +224,32 @@ TEST(Ctr256Span, ContractFaultsWriteNothing) {
         }
 }
 
-TEST(Ctr256Parallel, ThresholdLengthsFollowThePositionRule) {
+TEST_P(Ctr256Test, ThresholdLengthsFollowThePositionRule) {
     // 262143 bytes stay on the calling thread and 262144 go to the pool; both match.
-    CtrFixture f(7);
+    test::CipherFixture f(7);
     const Bytes data = f.random_bytes(CTR_PARALLEL_THRESHOLD);
     for (std::size_t n : {CTR_PARALLEL_THRESHOLD - 1, CTR_PARALLEL_THRESHOLD})
         for (std::uint8_t s : {0, 3}) {
-            const Position from{f.random_counter(), s};
-            expect_matches_reference(Path::Span, Bytes(data.begin(), data.begin() + n), f.key, from,
+            const Position from{f.random_array<CTR_COUNTER_SIZE>(), s};
+            expect_matches_reference(Path::Span, Bytes(data.begin(), data.begin() + n), f.enc, from,
                                      "n " + std::to_string(n) + " state " + std::to_string(s));
         }
 }
 
-TEST(Ctr256Parallel, LeadInChunksAndTail) {
+TEST_P(Ctr256Test, LeadInChunksAndTail) {
     // State 7 and n = 262147: a 9-byte lead-in, chunks of 65536, 65536, 65536 and 65520 bytes,
     // and a 10-byte tail; the counter goes up by 1 + 16383.
-    CtrFixture f(8);
+    test::CipherFixture f(8);
     const Bytes data = f.random_bytes(CTR_PARALLEL_THRESHOLD + 3);
-    const Position from{f.random_counter(), 7};
+    const Position from{f.random_array<CTR_COUNTER_SIZE>(), 7};
     Position at = from;
-    EXPECT_TRUE(apply(Path::Span, data, f.key, at) == reference_ctr(data, f.key, from));
-    EXPECT_EQ((Position{U128::from(from.counter).plus(1 + 16383).bytes(), 10}), at);
+    EXPECT_TRUE(apply(Path::Span, data, f.enc, at) == reference_ctr(data, f.enc, from));
+    EXPECT_EQ((Position{counter_plus(from.counter, 1 + 16383), 10}), at);
 }
 
-TEST(Ctr256Parallel, AnyLengthGivesTheSequentialResult) {
+TEST_P(Ctr256Test, AnyLengthGivesTheSequentialResult) {
     // The chunked path called directly, down to inputs that end inside the lead-in.
-    CtrFixture f(9);
+    test::CipherFixture f(9);
     struct Case {
         std::size_t n;
         std::uint8_t state;
@@ -312,48 +264,50 @@ TEST(Ctr256Parallel, AnyLengthGivesTheSequentialResult) {
     };
     for (const Case& c : cases) {
         const Bytes data = f.random_bytes(c.n);
-        const Position from{f.random_counter(), c.state};
-        expect_matches_reference(Path::Parallel, data, f.key, from,
+        const Position from{f.random_array<CTR_COUNTER_SIZE>(), c.state};
+        expect_matches_reference(Path::Parallel, data, f.enc, from,
                                  "n " + std::to_string(c.n) + " state " + std::to_string(c.state));
     }
 }
 
-TEST(Ctr256Parallel, CounterCarriesInsideABatchAndOnChunkBoundaries) {
+TEST_P(Ctr256Test, CounterCarriesInsideABatchAndOnChunkBoundaries) {
     // The base counter after a one-block lead-in is 2^bits - (below - 1): with below - 1 a
     // multiple of 4096 the carry lands exactly where a chunk starts (the chunk counter is made
-    // with ctr_add); with small values it lands inside the first chunk's batches.
-    CtrFixture f(10);
+    // from the base counter); with small values it lands inside the first chunk's batches.
+    test::CipherFixture f(10);
     const Bytes data = f.random_bytes(CTR_PARALLEL_THRESHOLD + 37);
     for (int bits : {32, 64, 128})
         for (std::uint64_t below : {1u, 2u, 3u, 4u, 40u, 4097u, 2 * 4096u + 1, 3 * 4096u + 1}) {
             const Position from{counter_below_boundary(bits, below), 5};
-            expect_matches_reference(Path::Span, data, f.key, from,
+            expect_matches_reference(Path::Span, data, f.enc, from,
                                      "2^" + std::to_string(bits) + " - " + std::to_string(below));
         }
 }
 
-TEST(Ctr256Parallel, ConcurrentCallersShareThePool) {
+TEST_P(Ctr256Test, ConcurrentCallersShareThePool) {
     // Several threads submit chunked calls to the shared pool at once; each gets its own bytes.
-    CtrFixture f(11);
+    test::CipherFixture f(11);
     constexpr int CALLERS = 3;
     std::vector<Bytes> inputs, outputs(CALLERS);
     std::vector<Position> starts, ends(CALLERS);
     for (int t = 0; t < CALLERS; ++t) {
         inputs.push_back(f.random_bytes(CTR_PARALLEL_THRESHOLD + 16 * static_cast<std::size_t>(t) + 5));
-        starts.push_back({f.random_counter(), static_cast<std::uint8_t>(3 * t)});
+        starts.push_back({f.random_array<CTR_COUNTER_SIZE>(), static_cast<std::uint8_t>(3 * t)});
     }
     std::vector<std::thread> callers;
     for (int t = 0; t < CALLERS; ++t)
         callers.emplace_back([&, t] {
             ends[t] = starts[t];
-            outputs[t] = apply(Path::Span, inputs[t], f.key, ends[t]);
+            outputs[t] = apply(Path::Span, inputs[t], f.enc, ends[t]);
         });
     for (std::thread& caller : callers) caller.join();
     for (int t = 0; t < CALLERS; ++t) {
-        EXPECT_TRUE(outputs[t] == reference_ctr(inputs[t], f.key, starts[t])) << "caller " << t;
+        EXPECT_TRUE(outputs[t] == reference_ctr(inputs[t], f.enc, starts[t])) << "caller " << t;
         EXPECT_EQ(position_after(starts[t], inputs[t].size()), ends[t]) << "caller " << t;
     }
 }
+
+KESTRINE_FOR_EVERY_IMPLEMENTATION(Ctr256Test);
 
 }  // namespace
 }  // namespace kestrine

@@ -1,119 +1,87 @@
-// IGE mode: every known implementation against a block-by-block reference built from
-// encrypt_block/decrypt_block, chaining across calls, and the contract faults.
+// IGE mode on every known implementation: against the block-by-block reference, chaining
+// across calls, the order of the iv's halves, and the contract faults.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
-#include <random>
+#include <string>
 #include <vector>
 
-#include "aes256_implementation.hpp"
 #include "contract.hpp"
 #include "ige256.hpp"
+#include "test_references.hpp"
 #include "test_support.hpp"
 
 namespace kestrine {
 namespace {
 
-std::vector<std::uint8_t> reference_ige_encrypt(const std::vector<std::uint8_t>& plain, const Aes256EncKey& key,
-                                                const std::uint8_t* iv) {
-    const auto& portable = aes256_portable();
-    std::vector<std::uint8_t> out(plain.size());
-    std::uint8_t prev_c[16], prev_p[16], t[16], e[16];
-    std::memcpy(prev_c, iv, 16);
-    std::memcpy(prev_p, iv + 16, 16);
-    for (std::size_t off = 0; off < plain.size(); off += 16) {
-        for (int j = 0; j < 16; ++j) t[j] = plain[off + j] ^ prev_c[j];
-        portable.encrypt_block(t, e, key);
-        for (int j = 0; j < 16; ++j) out[off + j] = e[j] ^ prev_p[j];
-        std::memcpy(prev_c, &out[off], 16);
-        std::memcpy(prev_p, &plain[off], 16);
-    }
-    return out;
-}
+using test::Bytes;
+using Iv = std::array<std::uint8_t, IGE_IV_SIZE>;
 
-struct IgeFixture {
-    std::uint8_t key_bytes[32];
-    std::uint8_t iv[32];
-    Aes256EncKey enc;
-    Aes256DecKey dec;
+class Ige256Test : public test::ImplementationTest {};
 
-    explicit IgeFixture(unsigned seed) {
-        std::mt19937_64 rng(seed);
-        test::fill_random(rng, key_bytes, sizeof key_bytes);
-        test::fill_random(rng, iv, sizeof iv);
-        aes256_portable().expand_enc_key(key_bytes, enc);
-        aes256_portable().expand_dec_key(key_bytes, dec);
-    }
-};
-
-class IgeImplementationTest : public test::ImplementationTest {};
-
-TEST_P(IgeImplementationTest, MatchesReferenceAndRoundTrips) {
-    IgeFixture f(7);
-    std::mt19937_64 rng(99);
+TEST_P(Ige256Test, MatchesReferenceAndRoundTrips) {
+    test::CipherFixture f(7);
+    const Iv iv0 = f.random_array<IGE_IV_SIZE>();
     for (std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 16u, 17u, 33u, 100u}) {
-        std::vector<std::uint8_t> plain(blocks * 16), cipher(plain.size()), back(plain.size());
-        test::fill_random(rng, plain.data(), plain.size());
-        std::uint8_t iv_enc[32], iv_dec[32];
-        std::memcpy(iv_enc, f.iv, 32);
-        std::memcpy(iv_dec, f.iv, 32);
-        impl().ige_encrypt(plain.data(), cipher.data(), blocks, f.enc, iv_enc);
-        ASSERT_EQ(cipher, reference_ige_encrypt(plain, f.enc, f.iv)) << blocks;
-        impl().ige_decrypt(cipher.data(), back.data(), blocks, f.dec, iv_dec);
+        const Bytes plain = f.random_bytes(blocks * 16);
+        Bytes cipher(plain.size()), back(plain.size()), expected(plain.size());
+        Iv iv_enc = iv0, iv_dec = iv0, iv_ref = iv0;
+        ige256_encrypt_span(plain, f.enc, iv_enc, cipher, impl());
+        test::reference_ige_encrypt(plain.data(), expected.data(), blocks, f.enc, iv_ref);
+        ASSERT_EQ(cipher, expected) << blocks;
+        ige256_decrypt_span(cipher, f.dec, iv_dec, back, impl());
         ASSERT_EQ(back, plain) << blocks;
         // Both directions leave (last ciphertext block, last plaintext block).
-        EXPECT_EQ(0, std::memcmp(iv_enc, &cipher[cipher.size() - 16], 16));
-        EXPECT_EQ(0, std::memcmp(iv_enc + 16, &plain[plain.size() - 16], 16));
-        EXPECT_EQ(0, std::memcmp(iv_enc, iv_dec, 32));
+        EXPECT_EQ(0, std::memcmp(iv_enc.data(), &cipher[cipher.size() - 16], 16));
+        EXPECT_EQ(0, std::memcmp(iv_enc.data() + 16, &plain[plain.size() - 16], 16));
+        EXPECT_EQ(iv_enc, iv_dec);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Implementations, IgeImplementationTest, ::testing::ValuesIn(test::known_implementations()),
-                         test::known_name);
-
-TEST(Ige256Span, ChunkedCallsEqualOneCall) {
-    IgeFixture f(11);
-    std::vector<std::uint8_t> plain(16 * 23), whole(plain.size()), pieces(plain.size());
-    std::mt19937_64 rng(5);
-    test::fill_random(rng, plain.data(), plain.size());
-    std::uint8_t iv_whole[32], iv_pieces[32];
-    std::memcpy(iv_whole, f.iv, 32);
-    std::memcpy(iv_pieces, f.iv, 32);
-    ige256_encrypt_span(plain, f.enc, iv_whole, whole);
+TEST_P(Ige256Test, ChunkedCallsEqualOneCall) {
+    test::CipherFixture f(11);
+    const Iv iv0 = f.random_array<IGE_IV_SIZE>();
+    const Bytes plain = f.random_bytes(16 * 23);
+    Bytes whole(plain.size()), pieces(plain.size());
+    Iv iv_whole = iv0, iv_pieces = iv0;
+    ige256_encrypt_span(plain, f.enc, iv_whole, whole, impl());
     std::size_t offset = 0;
     for (std::size_t blocks : {1u, 0u, 5u, 4u, 13u}) {
         const std::size_t n = blocks * 16;
-        ige256_encrypt_span(std::span(plain).subspan(offset, n), f.enc, iv_pieces,
-                            std::span(pieces).subspan(offset, n));
+        ige256_encrypt_span(std::span(plain).subspan(offset, n), f.enc, iv_pieces, std::span(pieces).subspan(offset, n),
+                            impl());
         offset += n;
     }
     ASSERT_EQ(offset, plain.size());
     EXPECT_EQ(whole, pieces);
-    EXPECT_EQ(0, std::memcmp(iv_whole, iv_pieces, 32));
+    EXPECT_EQ(iv_whole, iv_pieces);
 }
 
-TEST(Ige256Span, HalvesOfTheIvAreUsedInOrder) {
+TEST_P(Ige256Test, HalvesOfTheIvAreUsedInOrder) {
     // With iv = A || B the first block is E(P1 ^ A) ^ B, and decryption D(C1 ^ B) ^ A.
-    IgeFixture f(3);
+    test::CipherFixture f(3);
+    const Iv iv0 = f.random_array<IGE_IV_SIZE>();
     std::uint8_t plain[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    std::uint8_t iv[32], out[16], t[16], expected[16];
-    std::memcpy(iv, f.iv, 32);
-    ige256_encrypt_span(plain, f.enc, iv, out);
-    for (int j = 0; j < 16; ++j) t[j] = plain[j] ^ f.iv[j];
-    aes256_portable().encrypt_block(t, expected, f.enc);
-    for (int j = 0; j < 16; ++j) expected[j] ^= f.iv[16 + j];
+    std::uint8_t out[16], t[16], expected[16];
+    Iv iv = iv0;
+    ige256_encrypt_span(plain, f.enc, iv, out, impl());
+    test::xor16(t, plain, iv0.data());
+    test::reference_encrypt_block(t, expected, f.enc);
+    test::xor16(expected, expected, iv0.data() + 16);
     EXPECT_EQ(0, std::memcmp(out, expected, 16));
-    EXPECT_EQ(0, std::memcmp(iv, out, 16));
-    EXPECT_EQ(0, std::memcmp(iv + 16, plain, 16));
+    EXPECT_EQ(0, std::memcmp(iv.data(), out, 16));
+    EXPECT_EQ(0, std::memcmp(iv.data() + 16, plain, 16));
 
-    std::memcpy(iv, f.iv, 32);
+    iv = iv0;
     std::uint8_t back[16];
-    ige256_decrypt_span(out, f.dec, iv, back);
+    ige256_decrypt_span(out, f.dec, iv, back, impl());
     EXPECT_EQ(0, std::memcmp(back, plain, 16));
 }
 
-TEST(Ige256Span, ContractFaultsLeaveOutputAndIvUntouched) {
-    IgeFixture f(1);
+TEST_P(Ige256Test, ContractFaultsLeaveOutputAndIvUntouched) {
+    test::CipherFixture f(1);
+    const Iv iv0 = f.random_array<IGE_IV_SIZE>();
     struct Case {
         const char* fault;
         std::size_t input, output;
@@ -125,33 +93,34 @@ TEST(Ige256Span, ContractFaultsLeaveOutputAndIvUntouched) {
         {"partial block", 17, 17, "Data length must be a multiple of 16 bytes, got 17"},
     };
     for (const Case& c : cases) {
-        std::vector<std::uint8_t> input(c.input, 0x11), output(c.output, 0xEE);
-        std::uint8_t iv[32];
-        std::memcpy(iv, f.iv, 32);
+        Bytes input(c.input, 0x11), output(c.output, 0xEE);
+        Iv iv = iv0;
         for (int direction = 0; direction < 2; ++direction) {
             try {
                 if (direction == 0)
-                    ige256_encrypt_span(input, f.enc, iv, output);
+                    ige256_encrypt_span(input, f.enc, iv, output, impl());
                 else
-                    ige256_decrypt_span(input, f.dec, iv, output);
+                    ige256_decrypt_span(input, f.dec, iv, output, impl());
                 ADD_FAILURE() << c.fault << ": no fault";
             } catch (const ContractFault& fault) {
                 EXPECT_NE(std::string(fault.what()).find(c.message), std::string::npos) << fault.what();
             }
-            EXPECT_EQ(std::vector<std::uint8_t>(c.output, 0xEE), output) << c.fault;
-            EXPECT_EQ(0, std::memcmp(iv, f.iv, 32)) << c.fault;
+            EXPECT_EQ(Bytes(c.output, 0xEE), output) << c.fault;
+            EXPECT_EQ(iv0, iv) << c.fault;
         }
     }
 }
 
-TEST(Ige256Span, EmptyInputChangesNothing) {
-    IgeFixture f(2);
-    std::uint8_t iv[32];
-    std::memcpy(iv, f.iv, 32);
-    ige256_encrypt_span({}, f.enc, iv, {});
-    ige256_decrypt_span({}, f.dec, iv, {});
-    EXPECT_EQ(0, std::memcmp(iv, f.iv, 32));
+TEST_P(Ige256Test, EmptyInputChangesNothing) {
+    test::CipherFixture f(2);
+    const Iv iv0 = f.random_array<IGE_IV_SIZE>();
+    Iv iv = iv0;
+    ige256_encrypt_span({}, f.enc, iv, {}, impl());
+    ige256_decrypt_span({}, f.dec, iv, {}, impl());
+    EXPECT_EQ(iv0, iv);
 }
+
+KESTRINE_FOR_EVERY_IMPLEMENTATION(Ige256Test);
 
 }  // namespace
 }  // namespace kestrine
