@@ -18,7 +18,7 @@ FORMAT_DEPS := ruff==0.17.7 clang-format==23.1.5
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.c')
 
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
-	asan-test fuzz clang
+	asan-test fuzz clang valgrind constant-time
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -101,6 +101,30 @@ fuzz: clang $(FUZZ_PY)
 	$(FUZZ_ENV) $(FUZZ_PY) fuzz/module_fuzz.py -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -timeout=60 \
 		-detect_leaks=0 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_FLAGS) \
 		$(FUZZ_DIR)/corpus fuzz/corpus $(wildcard fuzz/regressions)
+
+# The constant-time check (core/constant_time): a release build of the core by each compiler in
+# CT_COMPILERS, run under valgrind's memcheck with the key and the data marked secret. Every
+# hardware implementation must run without a report (any report fails), and the portable T-table
+# one must be reported (the positive control; its reports go to portable.log). valgrind does not
+# offer VAES to the programs it runs, so the VAES kernels are not checked.
+CT_DIR := build/constant-time
+CT_COMPILERS ?= g++ clang++
+MEMCHECK := valgrind --tool=memcheck --error-limit=no -q
+
+valgrind:
+	@[ -f /usr/include/valgrind/memcheck.h ] || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
+
+constant-time: valgrind clang $(PY)
+	$(PIP) $(BUILD_DEPS)
+	for cxx in $(CT_COMPILERS); do \
+		dir=$(CT_DIR)/$$cxx; \
+		$(CMAKE) -S core -B $$dir -G Ninja -DCMAKE_CXX_COMPILER=$$cxx -DCMAKE_BUILD_TYPE=Release \
+			-DKESTRINE_CONSTANT_TIME_CHECK=ON -DKESTRINE_WERROR=ON >/dev/null && \
+		$(CMAKE) --build $$dir && \
+		echo "== constant time, $$cxx build; natively:" && $$dir/kestrine_constant_time_check && \
+		$(MEMCHECK) --error-exitcode=1 $$dir/kestrine_constant_time_check hardware && \
+		$(MEMCHECK) --log-file=$$dir/portable.log $$dir/kestrine_constant_time_check portable || exit 1; \
+	done
 
 bench: install
 	$(PIP) $(BENCH_DEPS)
