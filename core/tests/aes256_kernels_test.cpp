@@ -13,11 +13,11 @@
 #include <random>
 #include <set>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "aes256_implementation.hpp"
+#include "test_kernels.hpp"
 #include "test_references.hpp"
 #include "test_support.hpp"
 #include "test_vectors.hpp"
@@ -26,101 +26,20 @@ namespace kestrine {
 namespace {
 
 using test::Bytes;
-using test::Guarded;
+using test::Kernel;
+using test::kernel_named;
+using test::KERNELS;
 using test::ReferenceCounter;
+using test::Schedules;
 
-struct Schedules {
-    Aes256EncKey enc;
-    Aes256DecKey dec;
-
-    Schedules(const Aes256Implementation& impl, const std::uint8_t* key) {
-        const std::span<const std::uint8_t, AES256_KEY_SIZE> bytes(key, AES256_KEY_SIZE);
-        impl.block.expand_enc_key(bytes, enc);
-        impl.block.expand_dec_key(bytes, dec);
-    }
-};
-
-using Impl = Aes256Implementation;
-using u8 = std::uint8_t;
-
-void ctr_apply(const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* chain) {
-    const std::span<u8, Counter128::SIZE> bytes(chain, Counter128::SIZE);
-    Counter128 counter = Counter128::load(bytes);
-    i.ctr.apply(in, out, n, s.enc, counter);
-    counter.store(bytes);
-}
-
-// One kernel of an implementation (test::REFERENCE for the reference); `chain` is the iv or
-// counter, in and out.
-struct Kernel {
-    const char* name;
-    std::size_t chain_size;  // bytes of iv or counter carried in and out
-    void (*run)(const Impl&, const Schedules&, const u8* in, u8* out, std::size_t blocks, u8* chain);
-};
-
-const Kernel KERNELS[] = {
-    {"ecb_encrypt", 0,
-     [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
-         i.ecb.encrypt(in, out, n, s.enc);
-     }},
-    {"ecb_decrypt", 0,
-     [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8*) {
-         i.ecb.decrypt(in, out, n, s.dec);
-     }},
-    {"cbc_encrypt", 16,
-     [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.cbc.encrypt(in, out, n, s.enc, CbcChain(c, 16));
-     }},
-    {"cbc_decrypt", 16,
-     [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.cbc.decrypt(in, out, n, s.dec, CbcChain(c, 16));
-     }},
-    {"ige_encrypt", 32,
-     [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ige.encrypt(in, out, n, s.enc, IgeChain(c, 32));
-     }},
-    {"ige_decrypt", 32,
-     [](const Impl& i, const Schedules& s, const u8* in, u8* out, std::size_t n, u8* c) {
-         i.ige.decrypt(in, out, n, s.dec, IgeChain(c, 32));
-     }},
-    {"ctr_apply", 16, ctr_apply},
-};
-
-const Kernel& kernel_named(const std::string& name) {
-    for (const Kernel& k : KERNELS)
-        if (name == k.name) return k;
-    throw std::invalid_argument(name);
-}
-
-// Runs `kernel` of `impl` and the reference on the same input and chaining value; the
-// buffers sit at different misalignments so that no kernel may assume aligned data.
-::testing::AssertionResult agrees(const Impl& impl, const Kernel& kernel, const std::uint8_t* key,
-                                  const std::vector<std::uint8_t>& input, const std::uint8_t* chain,
-                                  std::size_t misalign) {
-    const std::size_t blocks = input.size() / 16;
-    const Schedules reference_keys(aes256_portable(), key);
-    std::vector<std::uint8_t> expected(input.size());
-    std::uint8_t expected_chain[32] = {};
-    std::memcpy(expected_chain, chain, kernel.chain_size);
-    kernel.run(test::REFERENCE, reference_keys, input.data(), expected.data(), blocks, expected_chain);
-
-    const Schedules keys(impl, key);
-    Guarded in(input.data(), input.size(), misalign);
-    const std::vector<std::uint8_t> stale(input.size(), 0x5A);  // every output byte must be written
-    Guarded out(stale.data(), input.size(), misalign * 7 + 3);
-    Guarded chaining(chain, kernel.chain_size, misalign * 3 + 1);
-    kernel.run(impl, keys, in.data(), out.data(), blocks, chaining.data());
-
-    if (!out.holds(expected.data())) {
-        std::size_t block = 0;
-        while (std::memcmp(out.data() + 16 * block, &expected[16 * block], 16) == 0) ++block;
-        return ::testing::AssertionFailure() << "output differs from block " << block << " on";
-    }
-    if (!chaining.holds(expected_chain)) return ::testing::AssertionFailure() << "chaining value out differs";
-    if (!out.guards_intact()) return ::testing::AssertionFailure() << "wrote outside the output";
-    if (!chaining.guards_intact()) return ::testing::AssertionFailure() << "wrote outside the chaining value";
-    if (!in.holds(input.data()) || !in.guards_intact()) return ::testing::AssertionFailure() << "wrote into the input";
-    return ::testing::AssertionSuccess();
+// The kernel of `impl` against the reference, its buffers at misalignments derived from one.
+::testing::AssertionResult agrees(const Aes256Implementation& impl, const Kernel& kernel, const std::uint8_t* key,
+                                  const Bytes& input, const std::uint8_t* chain, std::size_t misalign) {
+    const std::string difference =
+        test::kernel_difference(impl, kernel, key, input, chain, {misalign, misalign * 7 + 3, misalign * 3 + 1},
+                                test::reference_result(kernel, key, input, chain));
+    if (difference.empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << difference;
 }
 
 class KernelTest : public test::ImplementationTest {};
