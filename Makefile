@@ -18,7 +18,7 @@ FORMAT_DEPS := ruff==0.17.7 clang-format==23.1.5
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.c')
 
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
-	asan-test fuzz clang valgrind constant-time
+	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -101,6 +101,32 @@ fuzz: clang $(FUZZ_PY)
 	$(FUZZ_ENV) $(FUZZ_PY) fuzz/module_fuzz.py -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -timeout=60 \
 		-detect_leaks=0 -print_final_stats=1 -artifact_prefix=$(FUZZ_DIR)/artifacts/ $(FUZZ_FLAGS) \
 		$(FUZZ_DIR)/corpus fuzz/corpus $(wildcard fuzz/regressions)
+
+# The kernels' differential fuzz target (core/fuzz) for CORE_FUZZ_SECONDS, on a clang build of
+# the core with ASan, UBSan and libFuzzer, whose runtime comes with Debian's libclang-rt-N-dev.
+# Comparisons are not traced: that made the T-table code 7 times slower, and the decoder puts
+# counters at the carries by itself. New inputs go to build/core-fuzz/corpus, a failing one to
+# build/core-fuzz/artifacts: keep that one in core/fuzz/regressions, which the fuzz run and the
+# C++ tests replay.
+CORE_FUZZ_DIR := build/core-fuzz
+CORE_FUZZ_SECONDS ?= 50
+# Only the closing figures; CORE_FUZZ_FLAGS= shows every new input.
+CORE_FUZZ_FLAGS ?= -verbosity=0
+
+libfuzzer: clang
+	@[ -f "$$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-$$(uname -m).a" ] || { apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libclang-rt-$$(clang++ -dumpversion | cut -d. -f1)-dev; }
+
+core-fuzz: libfuzzer $(PY)
+	$(PIP) $(BUILD_DEPS)
+	$(CMAKE) -S core -B $(CORE_FUZZ_DIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DKESTRINE_CORE_FUZZ=ON -DKESTRINE_WERROR=ON -DKESTRINE_SANITIZE=address,undefined,fuzzer-no-link \
+		-DCMAKE_CXX_FLAGS=-fno-sanitize-coverage=trace-cmp
+	$(CMAKE) --build $(CORE_FUZZ_DIR)
+	mkdir -p $(CORE_FUZZ_DIR)/corpus $(CORE_FUZZ_DIR)/artifacts
+	$(CORE_FUZZ_DIR)/kestrine_kernels_fuzz -max_total_time=$(CORE_FUZZ_SECONDS) -max_len=512 -print_final_stats=1 \
+		-artifact_prefix=$(CORE_FUZZ_DIR)/artifacts/ $(CORE_FUZZ_FLAGS) \
+		$(CORE_FUZZ_DIR)/corpus core/fuzz/corpus $(wildcard core/fuzz/regressions)
 
 # The constant-time check (core/constant_time): a release build of the core by each compiler in
 # CT_COMPILERS, run under valgrind's memcheck with the key and the data marked secret. Every
