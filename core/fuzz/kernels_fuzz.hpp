@@ -73,8 +73,8 @@ struct Case {
 };
 
 // The counter as given, with the bits below 2^bits all ones less `below`: the counter of block
-// `below` + 1 from there is the carry. The low 32 bits are all ones before the subtraction, so it never
-// borrows from above them.
+// `below` + 1 from there is the carry. The low 32 bits are all ones before the subtraction, so
+// it never borrows from above them.
 inline void put_below_carry(std::uint8_t* counter_bytes, unsigned bits, std::uint32_t below) {
     const std::span<std::uint8_t, Counter128::SIZE> bytes(counter_bytes, Counter128::SIZE);
     Counter128 counter = Counter128::load(bytes);
@@ -130,7 +130,7 @@ inline std::string check(const std::uint8_t* input, std::size_t size) {
         if (std::memcmp(keys.dec.w, expected_keys.dec.w, sizeof keys.dec.w) != 0)
             return name + " expand_dec_key differs";
 
-        test::Guarded out(block, 16, c.at.output);
+        test::Guarded out(test::Bytes(16, 0x5A), c.at.output);  // stale bytes: all 16 must be written
         impl->block.encrypt_block(block, out.data(), keys.enc);
         if (!out.holds(expected_encrypted) || !out.guards_intact()) return name + " encrypt_block differs";
         impl->block.decrypt_block(block, out.data(), keys.dec);
