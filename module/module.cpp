@@ -22,6 +22,35 @@ constexpr const char* VERSION = KESTRINE_VERSION;
 
 std::mutex class_creation;
 
+// The pending exception as one object, taken out of the error indicator, and back. CPython 3.12
+// has a call for each; 3.11 keeps the indicator as type, value and traceback, which these compose
+// with the same effect: the value normalized, carrying its traceback, and restored without
+// chaining anything to it.
+#if PY_VERSION_HEX >= 0x030C0000
+PyObject* take_raised_exception() noexcept { return PyErr_GetRaisedException(); }
+void restore_raised_exception(PyObject* exception) noexcept { PyErr_SetRaisedException(exception); }
+#else
+PyObject* take_raised_exception() noexcept {
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (type == nullptr) return nullptr;
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+    Py_DECREF(type);
+    Py_XDECREF(traceback);
+    return value;
+}
+void restore_raised_exception(PyObject* exception) noexcept {
+    if (exception == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Restore(Py_NewRef(Py_TYPE(exception)), exception, PyException_GetTraceback(exception));
+}
+#endif
+
 }  // namespace
 
 // ---- Class cache --------------------------------------------------------------------------
@@ -30,14 +59,14 @@ PyTypeObject* cached_class(std::atomic<PyObject*>& slot, PyType_Spec& spec, cons
     return reinterpret_cast<PyTypeObject*>(once_per_process(slot, class_creation, [&] {
         PyObject* type = PyType_FromSpec(&spec);
         if (type != nullptr) return type;
-        Owned cause(PyErr_GetRaisedException());
+        Owned cause(take_raised_exception());
         const Owned message(PyUnicode_FromFormat("An error occurred while initializing class %s", class_name));
         Owned error(message ? PyObject_CallOneArg(PyExc_RuntimeError, message.get()) : nullptr);
         if (error) {
             PyException_SetCause(error.get(), cause.release());  // steals the cause
-            PyErr_SetRaisedException(error.release());
+            restore_raised_exception(error.release());
         } else if (cause) {
-            PyErr_SetRaisedException(cause.release());
+            restore_raised_exception(cause.release());
         }
         throw ErrorValue::pending();
     }));
@@ -121,7 +150,9 @@ PyObject* runtime_info(PyObject*) {
 
 PyModuleDef_Slot SLOTS[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_entry<exec_module>)},
+#ifdef Py_mod_gil  // CPython 3.13 and later
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, nullptr},
 };
 

@@ -2,6 +2,7 @@
 
 import importlib
 import importlib.util
+import json
 import os
 import shutil
 import subprocess
@@ -158,3 +159,61 @@ def test_exec_step_extends_an_existing_all():
     module.__all__ = ["preset"]
     spec.loader.exec_module(module)
     assert module.__all__ == ["preset", *NAMES]
+
+
+# Runs the exec step on fresh module objects with the N-th memory allocation from there on failing,
+# for N = first, first + 1, ... (_testcapi.set_nomemory), from inside an except block, and prints
+# one JSON line per failed exec, then the N at which an exec succeeded. A failure the interpreter
+# swallows lets that exec build the classes, which the process then keeps: the caller goes on
+# from N + 1 in a new process.
+_FAILING_ALLOCATIONS = """
+import importlib.util, json, sys, _testcapi
+spec = importlib.util.find_spec("kestrine")
+start = int(sys.argv[1])
+while True:
+    module = importlib.util.module_from_spec(spec)
+    try:
+        raise KeyError("handled while importing")
+    except KeyError:
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            spec.loader.exec_module(module)
+        except BaseException as error:
+            _testcapi.remove_mem_hooks()
+            print(json.dumps([type(error).__name__, error.args, type(error.__cause__).__name__,
+                              error.__suppress_context__, repr(error.__context__)]))
+        else:
+            _testcapi.remove_mem_hooks()
+            print(start)
+            break
+    start += 1
+"""
+
+
+@pytest.mark.skipif(
+    importlib.util.find_spec("_testcapi") is None or not hasattr(importlib.import_module("_testcapi"), "set_nomemory"),
+    reason="needs _testcapi.set_nomemory",
+)
+def test_class_creation_failure_keeps_the_interpreter_error_as_cause():
+    """A failed PyType_FromSpec ends the import in RuntimeError caused by the interpreter's error:
+    the chaining runs its own code on CPython 3.11, which lacks PyErr_GetRaisedException."""
+    causes = {"Ctr256": set(), "Ige256": set()}
+    first, runs = 0, 0
+    while not all("MemoryError" in seen for seen in causes.values()):
+        runs += 1
+        assert runs <= 100 and first <= 5000, f"no class creation failed after {runs} runs: {causes}"
+        result = subprocess.run(
+            [sys.executable, "-c", _FAILING_ALLOCATIONS, str(first)], capture_output=True, text=True, timeout=120
+        )
+        assert result.returncode == 0, result.stderr
+        *failures, succeeded_at = result.stdout.splitlines()
+        for line in failures:
+            name, args, cause, suppress_context, context = json.loads(line)
+            if name != "RuntimeError":
+                continue  # an allocation before or after the classes
+            class_name = args[0].removeprefix("An error occurred while initializing class ")
+            assert args == [f"An error occurred while initializing class {class_name}"]
+            # The cause replaces the context, and nothing is chained to the error itself.
+            assert suppress_context and context == "None"
+            causes[class_name].add(cause)
+        first = int(succeeded_at) + 1

@@ -2,6 +2,7 @@
 are wiped before an object's memory is freed."""
 
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -55,7 +56,7 @@ def test_second_call_while_one_runs_is_already_borrowed(make, long_call, short_c
     assert short_call(stream) == b""  # usable again afterwards
 
 
-@pytest.mark.skipif(shutil.which("cc") is None or not sys.platform.startswith("linux"), reason="needs cc and glibc")
+@pytest.mark.skipif(shutil.which("cc") is None or platform.libc_ver()[0] != "glibc", reason="needs cc and glibc")
 @pytest.mark.skipif(
     "LD_PRELOAD" in os.environ, reason="the probe must be the preloaded library, and this run preloads another"
 )
