@@ -93,7 +93,9 @@ struct Aes256ImplementationList {
     std::array<const Aes256Implementation*, 4> slots{};
     std::size_t count = 0;
 
-    std::span<const Aes256Implementation* const> all() const { return {slots.data(), count}; }
+    std::span<const Aes256Implementation* const> all() const& { return {slots.data(), count}; }
+    // A view of a temporary would dangle (in a range-for over a returned list, say).
+    void all() const&& = delete;
 };
 
 // Every implementation a processor with these features runs, fastest first; the last is the

@@ -290,9 +290,9 @@ TEST(Aes256Selection, ImplementationsFollowTheReportedFeatures) {
 #endif
     };
     for (const Case& c : cases) {
+        const Aes256ImplementationList list = aes256_implementations_for(c.features);
         Names names;
-        for (const Aes256Implementation* found : aes256_implementations_for(c.features).all())
-            names.push_back(found->name);
+        for (const Aes256Implementation* found : list.all()) names.push_back(found->name);
         EXPECT_EQ(names, c.expected) << c.reported;
     }
 }
