@@ -21,8 +21,7 @@
 // Microsoft's runtime, which lacks %zu; their C++ library formats with the C99 functions, whose
 // archetype is gnu_printf.
 #if defined(__MINGW32__)
-#define KESTRINE_PRINTF_FORMAT(format_index, first_argument) \
-    [[gnu::format(gnu_printf, format_index, first_argument)]]
+#define KESTRINE_PRINTF_FORMAT(format_index, first_argument) [[gnu::format(gnu_printf, format_index, first_argument)]]
 #elif defined(__GNUC__)
 #define KESTRINE_PRINTF_FORMAT(format_index, first_argument) [[gnu::format(printf, format_index, first_argument)]]
 #else
