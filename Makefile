@@ -18,34 +18,74 @@ BENCH_DEPS := cryptography pycryptodome matplotlib
 FORMAT_DEPS := ruff==0.17.7 clang-format==23.1.5
 CXX_SOURCES = $(shell git ls-files '*.cpp' '*.hpp' '*.c')
 
+# The C++ compiler of the builds: $(CXX), which make sets to g++ unless told otherwise:
+#   CXX=clang++ CC=clang make test
+# CMake keeps the compiler a build directory was first configured with, so each compiler other
+# than g++ builds in directories named after it (build/core-clang++, build/core-bench-clang++)
+# and installs the extension into a venv of its own (build/python-clang++/venv, built in
+# build/python-clang++/<wheel tag>). Each build names its compiler, as its CMake cache records it.
+COMPILER := $(notdir $(firstword $(CXX)))
+ifeq ($(COMPILER),g++)
+COMPILER_SUFFIX :=
+MODULE_VENV := $(VENV)
+MODULE_BUILD := build/{wheel_tag}
+else
+COMPILER_SUFFIX := -$(COMPILER)
+MODULE_VENV := build/python-$(COMPILER)/venv
+MODULE_BUILD := build/python-$(COMPILER)/{wheel_tag}
+endif
+CORE_BUILD := build/core$(COMPILER_SUFFIX)
+CORE_BENCH_BUILD := build/core-bench$(COMPILER_SUFFIX)
+MODULE_PY := $(MODULE_VENV)/bin/python
+MODULE_PIP := $(MODULE_PY) -m pip install --quiet --disable-pip-version-check
+COMPILER_DEFINE := -DCMAKE_CXX_COMPILER=$(firstword $(CXX))
+# $(call show_compiler,<CMake build directory, may be a pattern>,<what was built>)
+show_compiler = @for cache in $(1)/CMakeCache.txt; do \
+	used=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$$cache"); \
+	echo "== $(2) built with $$used: $$("$$used" --version | head -1)"; done
+
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
-	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz
+	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
 
+ifneq ($(MODULE_VENV),$(VENV))
+$(MODULE_PY):
+	$(PYTHON) -m venv $(MODULE_VENV)
+endif
+
+# The compiler named by CXX; Debian's clang is installed when that is a missing clang++.
+compiler:
+	@command -v $(firstword $(CXX)) >/dev/null 2>&1 || case "$(COMPILER)" in \
+		clang++) $(MAKE) --no-print-directory clang ;; \
+		*) echo "$(CXX) not found" >&2; exit 1 ;; esac
+
 # Builds and installs the extension; warnings are errors here.
-install: $(PY)
-	$(PIP) $(BUILD_DEPS)
-	$(PIP) --no-build-isolation . -Ccmake.define.KESTRINE_WERROR=ON
+install: compiler $(MODULE_PY)
+	$(MODULE_PIP) $(BUILD_DEPS)
+	$(MODULE_PIP) --no-build-isolation . -Cbuild-dir='$(MODULE_BUILD)' -Ccmake.define.KESTRINE_WERROR=ON \
+		-Ccmake.define.CMAKE_CXX_COMPILER=$(firstword $(CXX))
+	$(call show_compiler,$(subst {wheel_tag},cp*,$(MODULE_BUILD)),the extension)
 
 gtest:
 	@dpkg -s libgtest-dev >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev; }
 
-core-test: gtest $(PY)
+core-test: gtest compiler $(PY)
 	$(PIP) $(BUILD_DEPS)
-	$(CMAKE) -S core -B build/core -G Ninja -DKESTRINE_CORE_TESTS=ON -DKESTRINE_WERROR=ON
-	$(CMAKE) --build build/core
-	$(CTEST) --test-dir build/core --output-on-failure
+	$(CMAKE) -S core -B $(CORE_BUILD) -G Ninja $(COMPILER_DEFINE) -DKESTRINE_CORE_TESTS=ON -DKESTRINE_WERROR=ON
+	$(CMAKE) --build $(CORE_BUILD)
+	$(call show_compiler,$(CORE_BUILD),the core tests)
+	$(CTEST) --test-dir $(CORE_BUILD) --output-on-failure
 
-core-bench: $(PY)
+core-bench: compiler $(PY)
 	$(PIP) $(BUILD_DEPS)
-	$(CMAKE) -S core -B build/core-bench -G Ninja -DKESTRINE_CORE_BENCH=ON -DKESTRINE_WERROR=ON
-	$(CMAKE) --build build/core-bench
+	$(CMAKE) -S core -B $(CORE_BENCH_BUILD) -G Ninja $(COMPILER_DEFINE) -DKESTRINE_CORE_BENCH=ON -DKESTRINE_WERROR=ON
+	$(CMAKE) --build $(CORE_BENCH_BUILD)
 
 python-test: install
-	$(PIP) $(TEST_DEPS)
-	$(PY) -m pytest -q
+	$(MODULE_PIP) $(TEST_DEPS)
+	$(MODULE_PY) -m pytest -q
 
 test: core-test python-test
 
@@ -154,12 +194,27 @@ constant-time: valgrind clang $(PY)
 	done
 
 bench: install
-	$(PIP) $(BENCH_DEPS)
-	$(PY) bench/run.py
+	$(MODULE_PIP) $(BENCH_DEPS)
+	$(MODULE_PY) bench/run.py
 
 bench-publish: install
-	$(PIP) $(BENCH_DEPS)
-	$(PY) bench/run.py --publish
+	$(MODULE_PIP) $(BENCH_DEPS)
+	$(MODULE_PY) bench/run.py --publish
+
+# The core's C++ tests built for other processors and systems and run there under emulation
+# (.ci/cross-test says which): aarch64 and big-endian s390x under qemu-user, Windows x86-64 from
+# MinGW-w64 under Wine. Installs Debian's cross compilers, qemu-user, googletest's sources and
+# Wine where missing; build trees in build/cross.
+CROSS_PACKAGES := g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest g++-mingw-w64-x86-64 wine64
+
+cross-tools:
+	@missing=$$(for package in $(CROSS_PACKAGES); do dpkg -s $$package >/dev/null 2>&1 || echo $$package; done); \
+	[ -z "$$missing" ] || { echo "installing" $$missing; apt-get update -qq && \
+		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null; }
+
+cross-test: cross-tools clang $(PY)
+	$(PIP) $(BUILD_DEPS)
+	bash .ci/cross-test
 
 # The files for a package index, in build/dist: the wheel for this interpreter and machine, and
 # the sdist. The wheel is built with zig's C++ compiler for glibc 2.28 (it links libc++ in

@@ -45,10 +45,11 @@ def test_runtime_info():
 
 
 def _cpu_flags():
+    """The processor's flags from Linux: "flags" on x86-64, "Features" on aarch64."""
     try:
         with open("/proc/cpuinfo") as cpuinfo:
             for line in cpuinfo:
-                if line.startswith("flags"):
+                if line.startswith(("flags", "Features")):
                     return set(line.split(":", 1)[1].split())
     except OSError:
         pass
@@ -133,11 +134,15 @@ def test_fresh_import_shares_the_classes_but_not_the_functions():
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm is not installed")
+@pytest.mark.skipif(sys.platform == "win32", reason="a DLL exports only what is marked dllexport")
 def test_only_the_init_function_is_exported():
-    listing = subprocess.run(
-        ["nm", "-D", "--defined-only", kestrine.__file__], capture_output=True, text=True, check=True
-    ).stdout
+    # The dynamic symbol table of an ELF library; on macOS the external symbols, each named with
+    # a leading underscore.
+    options = ["-gU"] if sys.platform == "darwin" else ["-D", "--defined-only"]
+    listing = subprocess.run(["nm", *options, kestrine.__file__], capture_output=True, text=True, check=True).stdout
     symbols = [line.split()[-1] for line in listing.splitlines() if line.strip()]
+    if sys.platform == "darwin":
+        symbols = [symbol.removeprefix("_") for symbol in symbols]
     assert symbols == ["PyInit_kestrine"]
 
 

@@ -6,9 +6,9 @@
 // available, never a quiet fallback. Other builds ignore the variable.
 #include "aes256_implementation.hpp"
 
-#include <array>
 #include <cstddef>
 #include <iterator>
+#include <tuple>
 
 #if defined(KESTRINE_IMPLEMENTATION_FROM_ENV)
 #include <cstdlib>
@@ -19,44 +19,40 @@
 
 namespace kestrine {
 
-// Each finder lives in its implementation's file and returns the implementation, or nullptr
-// where this processor (or the operating system) lacks what it needs and on other
-// architectures.
-const Aes256Implementation* find_x86_vaes();
-const Aes256Implementation* find_x86_aesni();
+// Each finder lives in its implementation's file and returns the implementation where the
+// features allow it, else nullptr; on other architectures always nullptr.
+const Aes256Implementation* find_x86_vaes(const ProcessorFeatures& features);
+const Aes256Implementation* find_x86_aesni(const ProcessorFeatures& features);
+const Aes256Implementation* find_armv8_aes(const ProcessorFeatures& features);
 
 namespace {
 
-using Finder = const Aes256Implementation* (*)();
+using Finder = const Aes256Implementation* (*)(const ProcessorFeatures&);
 
 // Fastest first; the portable implementation runs everywhere, so it comes last.
 constexpr Finder CANDIDATES[] = {
     find_x86_vaes,
     find_x86_aesni,
-    [] { return &aes256_portable(); },
+    find_armv8_aes,
+    [](const ProcessorFeatures&) { return &aes256_portable(); },
 };
+static_assert(std::size(CANDIDATES) <= std::tuple_size_v<decltype(Aes256ImplementationList::slots)>);
 
-struct Available {
-    std::array<const Aes256Implementation*, std::size(CANDIDATES)> list{};
-    std::size_t count = 0;
-
-    Available() {
-        for (const Finder find : CANDIDATES)
-            if (const Aes256Implementation* found = find()) list[count++] = found;
-    }
-};
-
-const Available& available() {
-    static const Available instance;
-    return instance;
+const Aes256ImplementationList& available() {
+    static const Aes256ImplementationList list = aes256_implementations_for(processor_features());
+    return list;
 }
 
 }  // namespace
 
-std::span<const Aes256Implementation* const> aes256_implementations() {
-    const Available& a = available();
-    return {a.list.data(), a.count};
+Aes256ImplementationList aes256_implementations_for(const ProcessorFeatures& features) {
+    Aes256ImplementationList list;
+    for (const Finder find : CANDIDATES)
+        if (const Aes256Implementation* found = find(features)) list.slots[list.count++] = found;
+    return list;
 }
+
+std::span<const Aes256Implementation* const> aes256_implementations() { return available().all(); }
 
 const Aes256Implementation* aes256_implementation_named(std::string_view name) {
     for (const Aes256Implementation* candidate : aes256_implementations())

@@ -16,11 +16,16 @@
 // | aesni    | x86-64 with AES-NI, SSSE3 and SSE4.1    | constant-time                           |
 // | vaes     | x86-64 with the above, VAES and AVX2,   | constant-time                           |
 // |          | ymm state enabled by the OS (XCR0)      |                                         |
+// | armv8_aes| aarch64 whose OS reports the ARMv8 AES  | constant-time                           |
+// |          | instructions                            |                                         |
 //
-// aes256_implementation() is decided once per process, fastest first. Tests and benchmarks use
-// aes256_implementations() to run every implementation this processor can execute.
+// aes256_implementation() is decided once per process, fastest first, from the features the
+// processor and its OS report; aes256_implementations_for() is that decision as a plain
+// function. Tests and benchmarks use aes256_implementations() to run every implementation this
+// processor can execute.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -28,6 +33,7 @@
 
 #include "aes256.hpp"
 #include "counter128.hpp"
+#include "processor_features.hpp"
 
 namespace kestrine {
 
@@ -81,6 +87,20 @@ struct Aes256Implementation {
     CbcKernels cbc = {};
     CtrKernels ctr = {};
 };
+
+// Implementations in order of preference, each where the given features allow it.
+struct Aes256ImplementationList {
+    std::array<const Aes256Implementation*, 4> slots{};
+    std::size_t count = 0;
+
+    std::span<const Aes256Implementation* const> all() const& { return {slots.data(), count}; }
+    // A view of a temporary would dangle (in a range-for over a returned list, say).
+    void all() const&& = delete;
+};
+
+// Every implementation a processor with these features runs, fastest first; the last is the
+// portable one, which needs none.
+Aes256ImplementationList aes256_implementations_for(const ProcessorFeatures& features);
 
 // The implementation every mode runs unless told otherwise, chosen on first use.
 const Aes256Implementation& aes256_implementation();

@@ -206,10 +206,11 @@ constexpr Aes256Implementation AESNI{
 
 namespace kestrine {
 
-const Aes256Implementation* find_x86_aesni() {
+const Aes256Implementation* find_x86_aesni(const ProcessorFeatures& features) {
 #if defined(__x86_64__)
-    return processor_features().x86_aesni ? &with_generic_kernels<x86::aesni::AESNI>() : nullptr;
+    return features.x86_aesni ? &with_generic_kernels<x86::aesni::AESNI>() : nullptr;
 #else
+    (void)features;
     return nullptr;
 #endif
 }

@@ -73,10 +73,11 @@ constexpr Aes256Implementation VAES{
 
 namespace kestrine {
 
-const Aes256Implementation* find_x86_vaes() {
+const Aes256Implementation* find_x86_vaes(const ProcessorFeatures& features) {
 #if defined(__x86_64__)
-    return processor_features().x86_vaes ? &with_generic_kernels<x86::vaes::VAES>() : nullptr;
+    return features.x86_vaes ? &with_generic_kernels<x86::vaes::VAES>() : nullptr;
 #else
+    (void)features;
     return nullptr;
 #endif
 }

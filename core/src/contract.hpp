@@ -9,13 +9,15 @@
 #include <cstddef>
 #include <exception>
 
+#include "platform.hpp"
+
 namespace kestrine {
 
 class ContractFault final : public std::exception {
 public:
     // The message is formatted into the object itself so that raising a fault allocates
     // nothing beyond the exception object.
-    [[gnu::format(printf, 2, 3)]] explicit ContractFault(const char* format, ...) noexcept;
+    KESTRINE_PRINTF_FORMAT(2, 3) explicit ContractFault(const char* format, ...) noexcept;
     const char* what() const noexcept override { return message_; }
 
 private:

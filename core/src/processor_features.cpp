@@ -2,36 +2,35 @@
 
 #include <cstdint>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
-#endif
+#include "platform.hpp"
 
 namespace kestrine {
 namespace {
 
 #if defined(__x86_64__)
 
-// XCR0: which register state the operating system saves on a context switch.
-std::uint64_t read_xcr0() {
-    std::uint32_t eax = 0, edx = 0;
-    __asm__ volatile("xgetbv" : "=a"(eax), "=d"(edx) : "c"(0u));
-    return (std::uint64_t{edx} << 32) | eax;
-}
+// CPUID bits (Intel SDM vol. 2A, CPUID): leaf 1 ECX, leaf 7 subleaf 0 EBX and ECX.
+constexpr std::uint32_t LEAF1_ECX_SSSE3 = 1u << 9, LEAF1_ECX_SSE4_1 = 1u << 19, LEAF1_ECX_AES = 1u << 25,
+                        LEAF1_ECX_OSXSAVE = 1u << 27, LEAF1_ECX_AVX = 1u << 28;
+constexpr std::uint32_t LEAF7_EBX_AVX2 = 1u << 5, LEAF7_ECX_VAES = 1u << 9;
 
 ProcessorFeatures query() {
     ProcessorFeatures found;
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return found;
-    found.x86_aesni = (ecx & bit_AES) != 0 && (ecx & bit_SSSE3) != 0 && (ecx & bit_SSE4_1) != 0;
-    const bool avx = (ecx & bit_AVX) != 0;
-    const bool osxsave = (ecx & bit_OSXSAVE) != 0;
+    const platform::CpuidRegisters leaf1 = platform::x86_cpuid(1, 0);
+    const auto has = [](std::uint32_t reg, std::uint32_t bits) { return (reg & bits) == bits; };
+    found.x86_aesni = has(leaf1.ecx, LEAF1_ECX_AES | LEAF1_ECX_SSSE3 | LEAF1_ECX_SSE4_1);
     // A CPU flag alone is not enough for ymm registers: the OS must save their upper halves
     // (XCR0 bit 1 XMM state, bit 2 YMM state), which xgetbv reports only with OSXSAVE.
-    if (!found.x86_aesni || !avx || !osxsave || (read_xcr0() & 0x6) != 0x6) return found;
-    if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return found;
-    found.x86_vaes = (ebx & bit_AVX2) != 0 && (ecx & bit_VAES) != 0;
+    if (!found.x86_aesni || !has(leaf1.ecx, LEAF1_ECX_AVX | LEAF1_ECX_OSXSAVE) || (platform::x86_xcr0() & 0x6) != 0x6)
+        return found;
+    const platform::CpuidRegisters leaf7 = platform::x86_cpuid(7, 0);
+    found.x86_vaes = has(leaf7.ebx, LEAF7_EBX_AVX2) && has(leaf7.ecx, LEAF7_ECX_VAES);
     return found;
 }
+
+#elif defined(__aarch64__)
+
+ProcessorFeatures query() { return {.arm_aes = platform::arm_aes_reported()}; }
 
 #else
 

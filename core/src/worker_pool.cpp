@@ -7,10 +7,6 @@
 // take the record with it.
 #include "worker_pool.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include <vector>
 
 #include "contract.hpp"
+#include "platform.hpp"
 
 namespace kestrine {
 namespace {
@@ -37,14 +34,6 @@ constexpr auto IDLE_SPIN = std::chrono::microseconds(200);
 // (four 64 KiB chunks), so short loops are awaited this way; long ones pay the wake-up once.
 constexpr auto SUBMITTER_SPIN = std::chrono::microseconds(50);
 
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Polls `ready` until it holds or `limit` has passed, yielding the processor every
 // `yield_every` polls so that a thread waiting for this one's processor is not held up.
 template <class Ready>
@@ -56,34 +45,9 @@ bool poll_until(Ready ready, std::chrono::microseconds limit, unsigned yield_eve
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::yield();
         } else {
-            cpu_relax();
+            platform::cpu_relax();
         }
     }
-}
-
-// With one worker per processor this thread may use, each worker gets its own. Left to
-// itself, the scheduler of a small virtual machine wakes sleeping workers onto one processor
-// (sparing a halted one) and, with the submitter polling on the other, finds nothing to
-// balance, so the chunks run one at a time. Other pool sizes are left to the scheduler; a
-// worker that cannot be pinned stays as it is.
-void give_workers_own_processors(std::vector<std::thread>& threads) noexcept {
-#if defined(__linux__)
-    if (threads.size() < 2) return;
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed) != 0) return;
-    if (static_cast<std::size_t>(CPU_COUNT(&allowed)) != threads.size()) return;
-    std::size_t worker = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && worker < threads.size(); ++cpu) {
-        if (!CPU_ISSET(cpu, &allowed)) continue;
-        cpu_set_t own;
-        CPU_ZERO(&own);
-        CPU_SET(cpu, &own);
-        (void)pthread_setaffinity_np(threads[worker++].native_handle(), sizeof own, &own);
-    }
-#else
-    (void)threads;
-#endif
 }
 
 struct Job {
@@ -219,7 +183,8 @@ WorkerPool::WorkerPool(std::size_t threads) : state_(std::make_unique<State>()) 
     try {
         state.threads.reserve(threads);
         for (std::size_t i = 0; i < threads; ++i) state.threads.emplace_back([&state] { state.worker_main(); });
-        give_workers_own_processors(state.threads);
+        // With one worker per processor, each keeps to its own.
+        platform::keep_threads_to_processors(state.threads);
     } catch (const std::exception& failure) {
         const std::size_t started = state.threads.size();
         state.stop_and_join();
@@ -289,7 +254,7 @@ void after_fork_in_child() {
 }
 
 std::size_t thread_count_from_environment() {
-    return thread_count_for(std::getenv("KESTRINE_NUM_THREADS"), sysconf(_SC_NPROCESSORS_ONLN));
+    return thread_count_for(std::getenv("KESTRINE_NUM_THREADS"), platform::processors_online());
 }
 
 }  // namespace
@@ -304,7 +269,7 @@ WorkerPool& shared_worker_pool() {
     std::lock_guard lock(shared_pool_creation);
     if (WorkerPool* pool = shared_pool.load(std::memory_order_relaxed)) return *pool;
     if (!fork_handlers_installed) {
-        const int status = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        const int status = platform::at_fork(before_fork, after_fork_in_parent, after_fork_in_child);
         KESTRINE_REQUIRE(status == 0, "Worker pool could not install its fork handlers (error %d)", status);
         fork_handlers_installed = true;
     }

@@ -3,7 +3,8 @@
 // FIPS-197): every block count from 0 to 40 and some large ones, so that every remainder of
 // every interleave width runs; CTR counters that carry across 2^32, 2^64 and 2^128 inside a
 // batch; the chaining value each kernel leaves; guard bytes around every buffer; and the
-// NIST SP 800-38A AES-256 vectors. Plus the detection against the operating system's flags.
+// NIST SP 800-38A AES-256 vectors. Plus the detection against the operating system's flags,
+// and the choice for reported features this processor may lack.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -139,21 +140,26 @@ TEST(Aes256Selection, EveryRunnableImplementationIsKnownToTheTests) {
     EXPECT_EQ(aes256_implementation_named("unknown"), nullptr);
 }
 
-// The flags Linux reports in /proc/cpuinfo, which already take the OS's register-state
-// support into account; an independent view of what the switch should find.
-TEST(Aes256Selection, DetectionAgreesWithTheOperatingSystemsCpuFlags) {
-#if !defined(__x86_64__) || !defined(__linux__)
-    GTEST_SKIP() << "needs Linux on x86-64";
-#else
+// The processor's flags as Linux reports them in /proc/cpuinfo ("flags" on x86-64, "Features"
+// on aarch64), which already take the OS's register-state support into account; an
+// independent view of what the switch should find.
+#if defined(__linux__) && (defined(__x86_64__) || defined(__aarch64__))
+std::set<std::string> cpuinfo_flags(const char* label) {
     std::ifstream cpuinfo("/proc/cpuinfo");
-    std::string line;
     std::set<std::string> flags;
-    while (std::getline(cpuinfo, line))
-        if (line.rfind("flags", 0) == 0) {
+    for (std::string line; std::getline(cpuinfo, line);)
+        if (line.rfind(label, 0) == 0) {
             std::istringstream words(line.substr(line.find(':') + 1));
             for (std::string flag; words >> flag;) flags.insert(flag);
             break;
         }
+    return flags;
+}
+#endif
+
+TEST(Aes256Selection, DetectionAgreesWithTheOperatingSystemsCpuFlags) {
+#if defined(__linux__) && defined(__x86_64__)
+    const std::set<std::string> flags = cpuinfo_flags("flags");
     if (flags.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
     const auto has = [&](const char* flag) { return flags.count(flag) != 0; };
     const bool aesni = has("aes") && has("ssse3") && has("sse4_1");
@@ -161,7 +167,53 @@ TEST(Aes256Selection, DetectionAgreesWithTheOperatingSystemsCpuFlags) {
     EXPECT_EQ(aes256_implementation_named("aesni") != nullptr, aesni);
     EXPECT_EQ(aes256_implementation_named("vaes") != nullptr, vaes);
     EXPECT_STREQ(aes256_implementations().front()->name, vaes ? "vaes" : aesni ? "aesni" : "portable");
+#elif defined(__linux__) && defined(__aarch64__)
+    // An emulator may show the host's file instead, which has no such line.
+    const std::set<std::string> flags = cpuinfo_flags("Features");
+    if (flags.empty()) GTEST_SKIP() << "no Features line in /proc/cpuinfo";
+    const bool aes = flags.count("aes") != 0;
+    EXPECT_EQ(aes256_implementation_named("armv8_aes") != nullptr, aes);
+    EXPECT_STREQ(aes256_implementations().front()->name, aes ? "armv8_aes" : "portable");
+#else
+    GTEST_SKIP() << "needs Linux on x86-64 or aarch64";
 #endif
+}
+
+// The decision itself, for feature sets this processor may lack: an implementation comes with
+// its features and only on its own architecture, in order of speed, the portable one last.
+TEST(Aes256Selection, ImplementationsFollowTheReportedFeatures) {
+    using Names = std::vector<std::string>;
+    struct Case {
+        const char* reported;
+        ProcessorFeatures features;
+        Names expected;
+    };
+    const ProcessorFeatures none{}, aesni{.x86_aesni = true}, vaes{.x86_aesni = true, .x86_vaes = true},
+        arm_aes{.arm_aes = true};
+    const Case cases[] = {
+#if defined(__x86_64__)
+        {"nothing", none, {"portable"}},
+        {"AES-NI", aesni, {"aesni", "portable"}},
+        {"VAES", vaes, {"vaes", "aesni", "portable"}},
+        {"ARM AES", arm_aes, {"portable"}},
+#elif defined(__aarch64__) && !defined(__ARM_BIG_ENDIAN)
+        {"nothing", none, {"portable"}},
+        {"AES-NI", aesni, {"portable"}},
+        {"VAES", vaes, {"portable"}},
+        {"ARM AES", arm_aes, {"armv8_aes", "portable"}},
+#else
+        {"nothing", none, {"portable"}},
+        {"AES-NI", aesni, {"portable"}},
+        {"VAES", vaes, {"portable"}},
+        {"ARM AES", arm_aes, {"portable"}},
+#endif
+    };
+    for (const Case& c : cases) {
+        const Aes256ImplementationList list = aes256_implementations_for(c.features);
+        Names names;
+        for (const Aes256Implementation* found : list.all()) names.push_back(found->name);
+        EXPECT_EQ(names, c.expected) << c.reported;
+    }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ inline std::vector<KnownImplementation> known_implementations() {
         {"portable", "nothing"},
         {"aesni", "x86-64 with AES-NI, SSSE3 and SSE4.1"},
         {"vaes", "x86-64 with AES-NI, VAES and AVX2, and ymm state enabled by the OS"},
+        {"armv8_aes", "aarch64 (little-endian) with the ARMv8 AES instructions, reported by the OS"},
     };
 }
 

@@ -3,15 +3,20 @@
 // the thread-count setting, nested submission, and a parallel loop in a forked child.
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
 #include <pthread.h>
 #include <sched.h>
+#endif
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -177,6 +182,9 @@ TEST(WorkerPool, BodySubmittingToItsOwnPoolIsAFault) {
 }
 
 TEST(WorkerPool, WorkersSizedToTheAllowedProcessorsEachKeepToOne) {
+#if !defined(__linux__)
+    GTEST_SKIP() << "workers are kept to processors on Linux only";
+#else
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     ASSERT_EQ(0, pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed));
@@ -208,6 +216,7 @@ TEST(WorkerPool, WorkersSizedToTheAllowedProcessorsEachKeepToOne) {
     EXPECT_EQ(processors, threads.size());
     EXPECT_TRUE(each_pinned_to_one);
     EXPECT_EQ(processors, cpus.size());  // distinct processors
+#endif
 }
 
 TEST(WorkerPool, SizeOutsideTheRangeIsAFault) {
@@ -256,6 +265,8 @@ TEST(WorkerPoolShared, UsesTheConfiguredSize) {
     expect_each_index_once(pool, 33);
 }
 
+#if !defined(_WIN32)
+
 // Waits for the child up to `limit`; a child that hangs is killed and reported as such.
 std::string wait_for_child(pid_t child, std::chrono::seconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -288,7 +299,16 @@ int child_loop_status() {
     }
 }
 
+#endif
+
 TEST(WorkerPoolShared, ForkedChildRunsParallelLoops) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no fork";
+#else
+    // qemu-user stops a child forked after threads have started with an assertion of its own.
+    // The runner of emulated tests names the emulator.
+    if (const char* emulator = std::getenv("KESTRINE_TEST_EMULATOR"); emulator && std::string(emulator) == "qemu-user")
+        GTEST_SKIP() << "qemu-user cannot run a child forked after threads have started";
     // The parent's pool is running (and its workers are possibly still polling) when it forks.
     std::atomic<int> parent_hits{0};
     parallel_for(16, [&](std::size_t) { parent_hits.fetch_add(1); });
@@ -306,6 +326,7 @@ TEST(WorkerPoolShared, ForkedChildRunsParallelLoops) {
     parent_hits.store(0);
     parallel_for(16, [&](std::size_t) { parent_hits.fetch_add(1); });
     EXPECT_EQ(16, parent_hits.load());
+#endif
 }
 
 }  // namespace

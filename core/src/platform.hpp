@@ -1,0 +1,76 @@
+// What differs between operating systems and compilers, in one place; the rest of the core is
+// standard C++20.
+//
+// | function                   | Linux, Android      | macOS          | Windows                   | others     |
+// |----------------------------|---------------------|----------------|---------------------------|------------|
+// | processors_online          | sysconf             | sysconf        | GetActiveProcessorCount   | sysconf    |
+// | keep_threads_to_processors | thread affinity     | nothing        | nothing                   | nothing    |
+// | at_fork                    | pthread_atfork      | pthread_atfork | nothing: there is no fork | POSIX      |
+// | x86_cpuid, x86_xcr0        | cpuid, xgetbv       | cpuid, xgetbv  | __cpuidex, xgetbv         | as Linux   |
+// | arm_aes_reported           | getauxval(AT_HWCAP) | sysctlbyname   | IsProcessorFeaturePresent | false      |
+//
+// Other systems: POSIX calls where they have them; a processor count of 0 (unknown) where not.
+// The x86 queries exist on x86-64 builds, the ARM one on aarch64 builds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <thread>
+
+// printf-style checking of a function's format string. MinGW's compilers take plain `printf` for
+// Microsoft's runtime, which lacks %zu; their C++ library formats with the C99 functions, whose
+// archetype is gnu_printf.
+#if defined(__MINGW32__)
+#define KESTRINE_PRINTF_FORMAT(format_index, first_argument) [[gnu::format(gnu_printf, format_index, first_argument)]]
+#elif defined(__GNUC__)
+#define KESTRINE_PRINTF_FORMAT(format_index, first_argument) [[gnu::format(printf, format_index, first_argument)]]
+#else
+#define KESTRINE_PRINTF_FORMAT(format_index, first_argument)
+#endif
+
+namespace kestrine::platform {
+
+// The number of processors online, or 0 when the system does not say.
+long processors_online() noexcept;
+
+// Where the system lets a thread be kept to processors (Linux): when there are as many threads
+// as processors the calling thread may run on, keeps each thread to its own one. Otherwise, and
+// on other systems, does nothing. A thread that cannot be kept stays as it is.
+void keep_threads_to_processors(std::span<std::thread> threads) noexcept;
+
+// Registers handlers that fork() runs: `prepare` before it, `parent` and `child` after it in
+// each process. Returns 0, or the error number. Windows has no fork: nothing to register, 0.
+int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
+// A pause inside a spin-wait loop: the processor's hint where it has one.
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+#if defined(__x86_64__)
+
+struct CpuidRegisters {
+    std::uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
+};
+
+// CPUID of `leaf` and `subleaf`; all zero when the leaf is above the processor's highest.
+CpuidRegisters x86_cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept;
+
+// XCR0, the register state the operating system saves; only when CPUID reports OSXSAVE.
+std::uint64_t x86_xcr0() noexcept;
+
+#endif
+
+#if defined(__aarch64__)
+
+// Whether the operating system reports the ARMv8 AES instructions (AESE, AESD, AESMC, AESIMC)
+// as usable; false where it has no way to say.
+bool arm_aes_reported() noexcept;
+
+#endif
+
+}  // namespace kestrine::platform
