@@ -2,14 +2,17 @@
 // block over the portable single-block transforms (which aes256_test.cpp checks against
 // FIPS-197): every block count from 0 to 40 and some large ones, so that every remainder of
 // every interleave width runs; CTR counters that carry across 2^32, 2^64 and 2^128 inside a
-// batch; the chaining value each kernel leaves; guard bytes around every buffer; and the
-// NIST SP 800-38A AES-256 vectors. Plus the detection against the operating system's flags.
+// batch; the chaining value each kernel leaves; guard bytes around every buffer; the NIST SP
+// 800-38A AES-256 vectors; and no round key or keystream block left on the stack a kernel ran
+// on. Plus the detection against the operating system's flags.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -202,6 +205,81 @@ TEST_P(KernelTest, MatchesNistSp80038aVectors) {
             kernel.run(impl(), keys, source.data(), out.data(), 4, chain.data());
             EXPECT_EQ(out, expected) << kernel.name;
         }
+    }
+}
+
+// Copies of round keys (or of keystream) that a kernel makes on its stack, by hand or by the
+// compiler's spills, must be gone when it returns: whole batches, every tail width and both.
+TEST_P(KernelTest, LeavesNoRoundKeyOrKeystreamOnItsStack) {
+    std::mt19937_64 rng(99);
+    std::uint8_t key[32];
+    test::fill_random(rng, key, sizeof key);
+    const Schedules keys(impl(), key);
+    auto round_keys = test::round_key_patterns(keys.enc);
+    for (const auto& pattern : test::round_key_patterns(keys.dec)) round_keys.push_back(pattern);
+
+    for (const Kernel& kernel : KERNELS)
+        for (std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 100u}) {
+            std::vector<std::uint8_t> input(16 * blocks), output(16 * blocks);
+            test::fill_random(rng, input.data(), input.size());
+            std::vector<std::uint8_t> chain(32);
+            test::fill_random(rng, chain.data(), chain.size());
+            auto secrets = round_keys;
+            if (kernel.run == ctr_apply) {
+                const ReferenceCounter start = ReferenceCounter::from_bytes(chain.data());
+                for (std::size_t i = 0; i < blocks; ++i) {
+                    std::array<std::uint8_t, 16> block;
+                    start.plus(i).to_bytes(block.data());
+                    test::reference_encrypt_block(block.data(), block.data(), keys.enc);
+                    secrets.push_back(block);
+                }
+            }
+            const test::PrivateStack stack(
+                [&] { kernel.run(impl(), keys, input.data(), output.data(), blocks, chain.data()); });
+            for (std::size_t s = 0; s < secrets.size(); ++s)
+                EXPECT_FALSE(stack.holds(secrets[s].data()))
+                    << kernel.name << ", " << blocks << " blocks: "
+                    << (s < round_keys.size() ? "round key " + std::to_string(s / 2 % 15)
+                                              : "keystream block " + std::to_string(s - round_keys.size()));
+        }
+}
+
+// The same for key expansion and single blocks: only the schedule filled (here on the heap)
+// may hold round keys afterwards, only the output block the result.
+TEST_P(KernelTest, BlockFunctionsLeaveNoRoundKeyOrBlockOnTheirStack) {
+    std::mt19937_64 rng(98);
+    std::array<std::uint8_t, 32> key;
+    test::fill_random(rng, key.data(), key.size());
+    const auto keys = std::make_unique<Schedules>(aes256_portable(), key.data());
+    auto secrets = test::round_key_patterns(keys->enc);
+    for (const auto& pattern : test::round_key_patterns(keys->dec)) secrets.push_back(pattern);
+    std::array<std::uint8_t, 16> input, encrypted, decrypted;
+    test::fill_random(rng, input.data(), input.size());
+    test::reference_encrypt_block(input.data(), encrypted.data(), keys->enc);
+    test::reference_decrypt_block(input.data(), decrypted.data(), keys->dec);
+    secrets.push_back(encrypted);
+    secrets.push_back(decrypted);
+
+    struct Call {
+        const char* name;
+        std::function<void(Aes256EncKey&, Aes256DecKey&, std::uint8_t*)> run;
+    };
+    const Call calls[] = {
+        {"expand_enc_key",
+         [&](Aes256EncKey& enc, Aes256DecKey&, std::uint8_t*) { impl().block.expand_enc_key(key, enc); }},
+        {"expand_dec_key",
+         [&](Aes256EncKey&, Aes256DecKey& dec, std::uint8_t*) { impl().block.expand_dec_key(key, dec); }},
+        {"encrypt_block", [&](Aes256EncKey&, Aes256DecKey&,
+                              std::uint8_t* out) { impl().block.encrypt_block(input.data(), out, keys->enc); }},
+        {"decrypt_block", [&](Aes256EncKey&, Aes256DecKey&,
+                              std::uint8_t* out) { impl().block.decrypt_block(input.data(), out, keys->dec); }},
+    };
+    for (const Call& call : calls) {
+        const auto filled = std::make_unique<Schedules>(aes256_portable(), key.data());
+        std::vector<std::uint8_t> out(16);
+        const test::PrivateStack stack([&] { call.run(filled->enc, filled->dec, out.data()); });
+        for (std::size_t s = 0; s < secrets.size(); ++s)
+            EXPECT_FALSE(stack.holds(secrets[s].data())) << call.name << ": secret " << s;
     }
 }
 
