@@ -122,6 +122,19 @@ def thread_candidates(size: int, ops: set[str]) -> list[Candidate]:
     return [cands[case] for case in THREAD_CASES if case in cands]
 
 
+def keyed_candidates(keys: list[tuple[str, str, str, int]]) -> list[Candidate]:
+    """The candidates of `keys` (lib, op, kind, size) in that order, each size with inputs of its own."""
+    by_size: dict[int, dict] = {}
+    for _, op, _, size in keys:
+        by_size.setdefault(size, {"ops": set()})["ops"].add(op)
+    built = {}
+    for size, group in by_size.items():
+        ops = {op for op in group["ops"] if op in PANELS}
+        for cand in build_candidates(size, ops, os.urandom(size), copy=False):
+            built[(cand.lib, cand.op, cand.kind, cand.size)] = cand
+    return [built[key] for key in keys if key in built]
+
+
 def cross_check(notes: list[str]) -> None:
     """The peers must compute what kestrine computes, or the comparison means nothing."""
     key, iv, data = os.urandom(32), os.urandom(16), os.urandom(1024)

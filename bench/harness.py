@@ -4,7 +4,8 @@ Method: every candidate of one input size is calibrated so that one sample is a 
 lasting about 25 ms; one discarded warm-up round follows, then each round times every candidate
 once, the order rotating from round to round so that drift hits all candidates alike. Reported
 figures are the median over the rounds, with min-max and quartiles kept in the results file.
-Throughput is in MB/s (10^6 bytes per second) of input.
+Throughput is in MB/s (10^6 bytes per second) of input; every sample also keeps the time per call,
+the figure of calls whose cost does not grow with their input (an empty call has no throughput).
 """
 
 from __future__ import annotations
@@ -86,6 +87,7 @@ class Candidate:
     ns: dict
     calls: int = 0
     samples: list = field(default_factory=list)  # MB/s, one per round
+    ns_per_call: list = field(default_factory=list)  # one per round; the figure for empty calls
 
     def __post_init__(self) -> None:
         names = list(self.ns)
@@ -144,6 +146,7 @@ def measure_group(cands: list[Candidate], rounds: int, target: float, progress: 
                 t = cand.run(cand.calls)
                 if r:
                     cand.samples.append(cand.size * cand.calls / t / 1e6)
+                    cand.ns_per_call.append(t / cand.calls * 1e9)
     finally:
         gc.enable()
 

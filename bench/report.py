@@ -32,8 +32,16 @@ def ratio_text(x: float | None) -> str:
     return "—" if x is None else f"{x:.2f}×"
 
 
+def target_figure(t: dict) -> str:
+    """A target's figure: a ratio, or a time in ns."""
+    if t["unit"] == "ns":
+        return "—" if t["value"] is None else f"{t['value']:.1f} ns"
+    return ratio_text(t["value"])
+
+
 class Results:
-    """The single-thread medians, looked up by library, op, kind and size."""
+    """The single-thread medians, looked up by library, op, kind and size; a later record of a call replaces an
+    earlier one."""
 
     def __init__(self, records: list[dict]):
         self.by = {(r["lib"], r["op"], r["kind"], r["size"]): r for r in records}
@@ -41,6 +49,11 @@ class Results:
     def get(self, lib, op, kind, size) -> float | None:
         r = self.by.get((lib, op, kind, size))
         return r["median"] if r else None
+
+    def ns(self, lib, op, kind, size) -> float | None:
+        """The median time of one call, in ns."""
+        r = self.by.get((lib, op, kind, size))
+        return r["ns_per_call_median"] if r else None
 
     def best_peer(self, op, kind, size) -> tuple[float | None, str | None]:
         ref = PANELS[op][1] if op in PANELS else op
@@ -110,7 +123,7 @@ def render_tables(res: Results, ops: list[str], sizes: list[int], rounds: int, b
 def render_targets(targets: list[dict]) -> str:
     out = ["Targets (medians of this run):"]
     for t in targets:
-        out.append(f"  {t['status']:<4}  {t['target']:<62} {ratio_text(t['ratio']):>8}   {t['detail']}")
+        out.append(f"  {t['status']:<4}  {t['target']:<62} {target_figure(t):>8}   {t['detail']}")
     return "\n".join(out)
 
 
@@ -205,9 +218,9 @@ def render_markdown(
         )
     if big:
         lines += ["", "\\* 64 MiB is bound by page faults of fresh memory on this machine, not by the cipher."]
-    lines += ["", "| target | ratio | |", "|---|---|---|"]
+    lines += ["", "| target | figure | |", "|---|---|---|"]
     for t in targets:
-        lines.append(f"| {t['target']} | {ratio_text(t['ratio'])} | {t['status']} |")
+        lines.append(f"| {t['target']} | {target_figure(t)} | {t['status']} |")
     return "\n".join(lines) + "\n"
 
 
