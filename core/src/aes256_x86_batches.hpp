@@ -93,7 +93,7 @@ struct Batches {
     static constexpr std::size_t LANES = W::BLOCKS;             // blocks per register
     static constexpr std::size_t BATCH = LANES * W::REGISTERS;  // blocks per whole batch
     static constexpr std::size_t STRIDE = 16 * LANES;           // bytes per register
-    static constexpr std::size_t PREPARED_FROM = 4 * BATCH;     // see PreparedKeys
+    static constexpr std::size_t PREPARED_FROM = 8 * BATCH;     // see PreparedKeys
 
     // Blocks side by side: N whole registers and, where a register holds two blocks and the
     // count is odd, one more block in a 128-bit register.
