@@ -214,13 +214,12 @@ void detail::fail_bytes(const char* parameter, PyObject* argument) {
                              type_name.get());
 }
 
-void require_exact_length(const ByteView& view, const char* label, std::size_t size) {
-    if (view.size != size) throw ErrorValue::format(PyExc_ValueError, "%s must be exactly %zu bytes", label, size);
+void detail::fail_length(const char* label, std::size_t size) {
+    throw ErrorValue::format(PyExc_ValueError, "%s must be exactly %zu bytes", label, size);
 }
 
-void require_block_multiple(const ByteView& view) {
-    if (view.size % 16 != 0)
-        throw ErrorValue::format(PyExc_ValueError, "Data length must be a multiple of %d bytes", 16);
+void detail::fail_block_multiple() {
+    throw ErrorValue::format(PyExc_ValueError, "Data length must be a multiple of %d bytes", 16);
 }
 
 void detail::fail_instance(PyObject* object, PyTypeObject* type) {

@@ -177,12 +177,13 @@ void bind_any_arguments(const Signature& signature, PyObject* const* args, Py_ss
                         PyObject** slots);
 }  // namespace detail
 
-// Fills slots[0..names.size()) from a fast call, or throws the binding TypeError. Exactly one
+// Fills one slot per parameter from a fast call, or throws the binding TypeError. Exactly one
 // positional argument per parameter, the common call, binds inline.
-inline void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           PyObject** slots) {
-    if (kwnames == nullptr && static_cast<std::size_t>(nargs) == signature.names.size()) {
-        for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+template <std::size_t N>
+void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                    PyObject* (&slots)[N]) {
+    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N) && signature.names.size() == N) {
+        for (std::size_t i = 0; i < N; ++i) slots[i] = args[i];
         return;
     }
     detail::bind_any_arguments(signature, args, nargs, kwnames, slots);
@@ -229,10 +230,21 @@ std::array<ByteView, N> bind_bytes(const Signature& signature, Call... call) {
     }(std::make_index_sequence<N>());
 }
 
+namespace detail {
+[[noreturn]] void fail_length(const char* label, std::size_t size);
+[[noreturn]] void fail_block_multiple();
+}  // namespace detail
+
 // ValueError "{label} must be exactly {size} bytes".
-void require_exact_length(const ByteView& view, const char* label, std::size_t size);
+inline void require_exact_length(const ByteView& view, const char* label, std::size_t size) {
+    if (view.size != size) [[unlikely]]
+        detail::fail_length(label, size);
+}
 // ValueError "Data length must be a multiple of 16 bytes".
-void require_block_multiple(const ByteView& view);
+inline void require_block_multiple(const ByteView& view) {
+    if (view.size % 16 != 0) [[unlikely]]
+        detail::fail_block_multiple();
+}
 
 namespace detail {
 [[noreturn]] void fail_instance(PyObject* object, PyTypeObject* type);
