@@ -213,21 +213,29 @@ struct Batches {
 
     struct Ctr {
         Counter128 next;  // the counter of the group's first block
+        // The counter block of `next` in every lane, made a batch ahead: made at the start of its
+        // own batch, its byte swaps and moves from general registers would sit between the
+        // batches on the dependent path, where the AES units wait for them (CTR ran at 0.94x CBC
+        // decryption; with this at 0.99x).
+        Register ahead = W::counter_blocks(next);
 
         template <std::size_t N, bool Single, class Keys>
         KESTRINE_X86_INLINE void operator()(Group<N, Single>& g, const Keys& keys, const std::uint8_t* in,
                                             std::uint8_t* out) {
+            constexpr bool whole_batch = N == W::REGISTERS;
             const Register first = keys[0];
             if ((next.low & 0xFF) <= 256 - g.COUNT) {
                 // No carry out of the last byte within the group: each block adds its number
                 // there. (The branch looks only at the counter, which is not secret.)
-                const Register base = W::counter_blocks(next);
+                const Register base = whole_batch ? ahead : W::counter_blocks(next);
+                if constexpr (whole_batch) ahead = W::counter_blocks(next.plus(BATCH));
 #pragma GCC unroll 8
                 for (std::size_t j = 0; j < N; ++j)
                     g.x[j] = W::xor_(W::add_bytes(base, W::block_numbers(LANES * j)), first);
                 if constexpr (Single)
                     g.single = _mm_xor_si128(_mm_add_epi8(W::low(base), block_number(LANES * N)), W::low(first));
             } else {
+                if constexpr (whole_batch) ahead = W::counter_blocks(next.plus(BATCH));
 #pragma GCC unroll 8
                 for (std::size_t j = 0; j < N; ++j)
                     g.x[j] = W::xor_(W::reverse_blocks(W::counters(next.plus(LANES * j))), first);
