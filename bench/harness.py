@@ -85,6 +85,7 @@ class Candidate:
     size: int
     stmt: str
     ns: dict
+    switch_interval: float | None = None  # the interpreter's switch interval while threads call it; None: as set
     calls: int = 0
     samples: list = field(default_factory=list)  # MB/s, one per round
     ns_per_call: list = field(default_factory=list)  # one per round; the figure for empty calls
@@ -181,6 +182,17 @@ def spin_rate(duration: float) -> float:
 
 def thread_sample(cand: Candidate, nthreads: int, busy: bool, duration: float) -> tuple[int, float, float]:
     """Returns calls made, wall time, and the busy loop's iterations per second meanwhile."""
+    if cand.switch_interval is None:
+        return thread_sample_as_set(cand, nthreads, busy, duration)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(cand.switch_interval)
+    try:
+        return thread_sample_as_set(cand, nthreads, busy, duration)
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def thread_sample_as_set(cand: Candidate, nthreads: int, busy: bool, duration: float) -> tuple[int, float, float]:
     flag, busy_stop, busy_count = [False], [False], [0]
     counts = [0] * nthreads
     barrier = threading.Barrier(nthreads + 1)
@@ -247,6 +259,7 @@ def measure_threads(cands: list[Candidate], rounds: int, duration: float, progre
                 "lib": c.lib,
                 "op": c.op,
                 "size": c.size,
+                "switch_interval_s": c.switch_interval if c.switch_interval is not None else sys.getswitchinterval(),
                 "threads": cfg["threads"],
                 "busy_thread": cfg["busy"],
                 "samples_MBps": cfg["samples"],

@@ -146,21 +146,23 @@ def render_threads(rows: list[dict]) -> str:
         + f"  {'1 thr':>8} {'median / worst':>16}"
         + f"  {'1+b / 4+b':>11}",
     ]
+    interval = sys.getswitchinterval()
     keys = []
     for r in rows:
-        k = (r["lib"], r["op"], r["size"])
+        k = (r["lib"], r["op"], r["size"], r["switch_interval_s"])
         if k not in keys:
             keys.append(k)
-    index = {(r["lib"], r["op"], r["size"], r["threads"], r["busy_thread"]): r for r in rows}
-    for lib, op, size in sorted(keys, key=lambda k: (k[2], LIBS.index(k[0]), k[1])):
-        plain = [index.get((lib, op, size, n, False)) for n in THREAD_COUNTS]
-        busy = [index.get((lib, op, size, n, True)) for n in THREAD_COUNTS]
+    index = {(r["lib"], r["op"], r["size"], r["switch_interval_s"], r["threads"], r["busy_thread"]): r for r in rows}
+    for lib, op, size, switch in sorted(keys, key=lambda k: (k[2], LIBS.index(k[0]), k[1], -k[3])):
+        plain = [index.get((lib, op, size, switch, n, False)) for n in THREAD_COUNTS]
+        busy = [index.get((lib, op, size, switch, n, True)) for n in THREAD_COUNTS]
+        name = lib + " " + op + ("" if switch == interval else f" @{switch * 1e3:g}ms")
         cell = lambda r: f"{rate(r['median'] if r else None):>8}"
         us = lambda r: f"{r['us_per_call_median']:.1f}" if r else "—"
         worst = lambda r: f"{r['us_per_call_worst']:.0f}" if r else "—"
         share = lambda r: f"{r['busy_loop_share'] * 100:.0f}%" if r and r["busy_loop_share"] is not None else "—"
         out.append(
-            f"{lib + ' ' + op:<22} {size_label(size):>7}  "
+            f"{name:<22} {size_label(size):>7}  "
             + " ".join(map(cell, plain))
             + "   "
             + " ".join(map(cell, busy))
@@ -169,8 +171,9 @@ def render_threads(rows: list[dict]) -> str:
         )
     out += [
         "A call that released the lock either takes it back at once or waits for the busy thread to",
-        f"give it up (switch interval {sys.getswitchinterval() * 1e3:g} ms), so samples with the busy loop are "
+        f"give it up (switch interval {interval * 1e3:g} ms), so samples with the busy loop are "
         "bimodal: see min/max in results.json.",
+        "@N ms: the same calls with sys.setswitchinterval() set to N ms for their samples.",
     ]
     return "\n".join(out)
 
@@ -246,6 +249,7 @@ def write_csv(path: Path, records: list[dict], thread_rows: list[dict]) -> None:
                 "q1_MBps",
                 "q3_MBps",
                 "calls_per_sample_or_us_per_call",
+                "switch_interval_s",
             ]
         )
         for r in records:
@@ -260,6 +264,7 @@ def write_csv(path: Path, records: list[dict], thread_rows: list[dict]) -> None:
                     False,
                     *(round(r[k], 3) for k in ("median", "min", "max", "q1", "q3")),
                     r["calls_per_sample"],
+                    sys.getswitchinterval(),
                 ]
             )
         for r in thread_rows:
@@ -274,6 +279,7 @@ def write_csv(path: Path, records: list[dict], thread_rows: list[dict]) -> None:
                     r["busy_thread"],
                     *(round(r[k], 3) for k in ("median", "min", "max", "q1", "q3")),
                     round(r["us_per_call_median"], 2),
+                    r["switch_interval_s"],
                 ]
             )
 
