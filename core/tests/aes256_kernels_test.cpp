@@ -1,7 +1,7 @@
 // The many-block kernels of every known implementation against references written block by
 // block over the portable single-block transforms (which aes256_test.cpp checks against
 // FIPS-197): every block count from 0 to 40 and some large ones, so that every remainder of
-// every interleave width runs; CTR counters that carry across 2^32, 2^64 and 2^128 inside a
+// every interleave width runs; CTR counters that carry across 2^8, 2^32, 2^64 and 2^128 inside a
 // batch; the chaining value each kernel leaves; guard bytes around every buffer; the NIST SP
 // 800-38A AES-256 vectors; and no round key or keystream block left on the stack a kernel ran
 // on. Plus the detection against the operating system's flags.
@@ -152,6 +152,7 @@ TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
         ReferenceCounter value;  // the counter value crossed
     };
     const Boundary boundaries[] = {
+        {"2^8, upper bits set", {0x0123456789ABCDEF, 0x1122334455667700}},
         {"2^32, upper bits set", {0x0123456789ABCDEF, 0x0000000100000000}},
         {"2^64", {1, 0}},
         {"2^64, upper bits set", {0xFEDCBA9876543211, 0}},
@@ -161,7 +162,8 @@ TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
     std::mt19937_64 rng(77);
     for (const Boundary& boundary : boundaries)
         for (std::uint64_t before = 1; before <= 40; ++before)
-            for (std::size_t blocks : {std::size_t(before), std::size_t{48}}) {
+            // Up to the boundary; past it within a few batches; and with it inside one of many.
+            for (std::size_t blocks : {std::size_t(before), std::size_t{48}, std::size_t{300}}) {
                 std::uint8_t key[32], counter[16];
                 test::fill_random(rng, key, sizeof key);
                 boundary.value.minus(before).to_bytes(counter);
