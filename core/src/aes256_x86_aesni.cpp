@@ -58,19 +58,32 @@ KESTRINE_X86_INLINE void expand(const std::uint8_t* key, std::uint32_t* w) {
     __m128i even = load_block(key), odd = load_block(key + 16);
     put<Inverse>(w, 0, even);
     put<Inverse>(w, 1, odd);
-    even = next_even<0x01>(even, odd), put<Inverse>(w, 2, even);
-    odd = next_odd(odd, even), put<Inverse>(w, 3, odd);
-    even = next_even<0x02>(even, odd), put<Inverse>(w, 4, even);
-    odd = next_odd(odd, even), put<Inverse>(w, 5, odd);
-    even = next_even<0x04>(even, odd), put<Inverse>(w, 6, even);
-    odd = next_odd(odd, even), put<Inverse>(w, 7, odd);
-    even = next_even<0x08>(even, odd), put<Inverse>(w, 8, even);
-    odd = next_odd(odd, even), put<Inverse>(w, 9, odd);
-    even = next_even<0x10>(even, odd), put<Inverse>(w, 10, even);
-    odd = next_odd(odd, even), put<Inverse>(w, 11, odd);
-    even = next_even<0x20>(even, odd), put<Inverse>(w, 12, even);
-    odd = next_odd(odd, even), put<Inverse>(w, 13, odd);
-    even = next_even<0x40>(even, odd), put<Inverse>(w, 14, even);
+    even = next_even<0x01>(even, odd);
+    put<Inverse>(w, 2, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 3, odd);
+    even = next_even<0x02>(even, odd);
+    put<Inverse>(w, 4, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 5, odd);
+    even = next_even<0x04>(even, odd);
+    put<Inverse>(w, 6, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 7, odd);
+    even = next_even<0x08>(even, odd);
+    put<Inverse>(w, 8, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 9, odd);
+    even = next_even<0x10>(even, odd);
+    put<Inverse>(w, 10, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 11, odd);
+    even = next_even<0x20>(even, odd);
+    put<Inverse>(w, 12, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 13, odd);
+    even = next_even<0x40>(even, odd);
+    put<Inverse>(w, 14, even);
 }
 
 // An opaque step that hides how v was computed, so the compiler cannot re-associate
