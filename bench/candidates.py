@@ -115,11 +115,34 @@ def build_candidates(size: int, ops: set[str], data: bytes, copy: bool) -> list[
     return c
 
 
+# (lib, op, switch interval in s): a row more in the concurrency table, with the interpreter's
+# switch interval set for its samples; what a program can do about the wait for the lock.
+SWITCH_INTERVAL_CASES = [("kestrine", "ctr", 0.0005)]
+
+
 def thread_candidates(size: int, ops: set[str]) -> list[Candidate]:
-    """The one-shot calls of THREAD_CASES among `ops`, in that order."""
+    """The one-shot calls of THREAD_CASES among `ops`, in that order, then those of SWITCH_INTERVAL_CASES."""
     data = os.urandom(size)
     cands = {(c.lib, c.op): c for c in build_candidates(size, ops, data, copy=False) if c.kind == "oneshot"}
-    return [cands[case] for case in THREAD_CASES if case in cands]
+    chosen = [cands[case] for case in THREAD_CASES if case in cands]
+    for lib, op, interval in SWITCH_INTERVAL_CASES:
+        if (lib, op) in cands:
+            base = cands[(lib, op)]
+            chosen.append(Candidate(base.op, base.lib, base.kind, base.size, base.stmt, base.ns, interval))
+    return chosen
+
+
+def keyed_candidates(keys: list[tuple[str, str, str, int]]) -> list[Candidate]:
+    """The candidates of `keys` (lib, op, kind, size) in that order, each size with inputs of its own."""
+    by_size: dict[int, dict] = {}
+    for _, op, _, size in keys:
+        by_size.setdefault(size, {"ops": set()})["ops"].add(op)
+    built = {}
+    for size, group in by_size.items():
+        ops = {op for op in group["ops"] if op in PANELS}
+        for cand in build_candidates(size, ops, os.urandom(size), copy=False):
+            built[(cand.lib, cand.op, cand.kind, cand.size)] = cand
+    return [built[key] for key in keys if key in built]
 
 
 def cross_check(notes: list[str]) -> None:

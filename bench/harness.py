@@ -4,7 +4,8 @@ Method: every candidate of one input size is calibrated so that one sample is a 
 lasting about 25 ms; one discarded warm-up round follows, then each round times every candidate
 once, the order rotating from round to round so that drift hits all candidates alike. Reported
 figures are the median over the rounds, with min-max and quartiles kept in the results file.
-Throughput is in MB/s (10^6 bytes per second) of input.
+Throughput is in MB/s (10^6 bytes per second) of input; every sample also keeps the time per call,
+the figure of calls whose cost does not grow with their input (an empty call has no throughput).
 """
 
 from __future__ import annotations
@@ -84,8 +85,10 @@ class Candidate:
     size: int
     stmt: str
     ns: dict
+    switch_interval: float | None = None  # the interpreter's switch interval while threads call it; None: as set
     calls: int = 0
     samples: list = field(default_factory=list)  # MB/s, one per round
+    ns_per_call: list = field(default_factory=list)  # one per round; the figure for empty calls
 
     def __post_init__(self) -> None:
         names = list(self.ns)
@@ -144,6 +147,7 @@ def measure_group(cands: list[Candidate], rounds: int, target: float, progress: 
                 t = cand.run(cand.calls)
                 if r:
                     cand.samples.append(cand.size * cand.calls / t / 1e6)
+                    cand.ns_per_call.append(t / cand.calls * 1e9)
     finally:
         gc.enable()
 
@@ -178,6 +182,17 @@ def spin_rate(duration: float) -> float:
 
 def thread_sample(cand: Candidate, nthreads: int, busy: bool, duration: float) -> tuple[int, float, float]:
     """Returns calls made, wall time, and the busy loop's iterations per second meanwhile."""
+    if cand.switch_interval is None:
+        return thread_sample_as_set(cand, nthreads, busy, duration)
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(cand.switch_interval)
+    try:
+        return thread_sample_as_set(cand, nthreads, busy, duration)
+    finally:
+        sys.setswitchinterval(interval)
+
+
+def thread_sample_as_set(cand: Candidate, nthreads: int, busy: bool, duration: float) -> tuple[int, float, float]:
     flag, busy_stop, busy_count = [False], [False], [0]
     counts = [0] * nthreads
     barrier = threading.Barrier(nthreads + 1)
@@ -244,6 +259,7 @@ def measure_threads(cands: list[Candidate], rounds: int, duration: float, progre
                 "lib": c.lib,
                 "op": c.op,
                 "size": c.size,
+                "switch_interval_s": c.switch_interval if c.switch_interval is not None else sys.getswitchinterval(),
                 "threads": cfg["threads"],
                 "busy_thread": cfg["busy"],
                 "samples_MBps": cfg["samples"],

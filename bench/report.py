@@ -32,8 +32,16 @@ def ratio_text(x: float | None) -> str:
     return "—" if x is None else f"{x:.2f}×"
 
 
+def target_figure(t: dict) -> str:
+    """A target's figure: a ratio, or a time in ns."""
+    if t["unit"] == "ns":
+        return "—" if t["value"] is None else f"{t['value']:.1f} ns"
+    return ratio_text(t["value"])
+
+
 class Results:
-    """The single-thread medians, looked up by library, op, kind and size."""
+    """The single-thread medians, looked up by library, op, kind and size; a later record of a call replaces an
+    earlier one."""
 
     def __init__(self, records: list[dict]):
         self.by = {(r["lib"], r["op"], r["kind"], r["size"]): r for r in records}
@@ -41,6 +49,11 @@ class Results:
     def get(self, lib, op, kind, size) -> float | None:
         r = self.by.get((lib, op, kind, size))
         return r["median"] if r else None
+
+    def ns(self, lib, op, kind, size) -> float | None:
+        """The median time of one call, in ns."""
+        r = self.by.get((lib, op, kind, size))
+        return r["ns_per_call_median"] if r else None
 
     def best_peer(self, op, kind, size) -> tuple[float | None, str | None]:
         ref = PANELS[op][1] if op in PANELS else op
@@ -110,7 +123,7 @@ def render_tables(res: Results, ops: list[str], sizes: list[int], rounds: int, b
 def render_targets(targets: list[dict]) -> str:
     out = ["Targets (medians of this run):"]
     for t in targets:
-        out.append(f"  {t['status']:<4}  {t['target']:<62} {ratio_text(t['ratio']):>8}   {t['detail']}")
+        out.append(f"  {t['status']:<4}  {t['target']:<62} {target_figure(t):>8}   {t['detail']}")
     return "\n".join(out)
 
 
@@ -133,21 +146,23 @@ def render_threads(rows: list[dict]) -> str:
         + f"  {'1 thr':>8} {'median / worst':>16}"
         + f"  {'1+b / 4+b':>11}",
     ]
+    interval = sys.getswitchinterval()
     keys = []
     for r in rows:
-        k = (r["lib"], r["op"], r["size"])
+        k = (r["lib"], r["op"], r["size"], r["switch_interval_s"])
         if k not in keys:
             keys.append(k)
-    index = {(r["lib"], r["op"], r["size"], r["threads"], r["busy_thread"]): r for r in rows}
-    for lib, op, size in sorted(keys, key=lambda k: (k[2], LIBS.index(k[0]), k[1])):
-        plain = [index.get((lib, op, size, n, False)) for n in THREAD_COUNTS]
-        busy = [index.get((lib, op, size, n, True)) for n in THREAD_COUNTS]
+    index = {(r["lib"], r["op"], r["size"], r["switch_interval_s"], r["threads"], r["busy_thread"]): r for r in rows}
+    for lib, op, size, switch in sorted(keys, key=lambda k: (k[2], LIBS.index(k[0]), k[1], -k[3])):
+        plain = [index.get((lib, op, size, switch, n, False)) for n in THREAD_COUNTS]
+        busy = [index.get((lib, op, size, switch, n, True)) for n in THREAD_COUNTS]
+        name = lib + " " + op + ("" if switch == interval else f" @{switch * 1e3:g}ms")
         cell = lambda r: f"{rate(r['median'] if r else None):>8}"
         us = lambda r: f"{r['us_per_call_median']:.1f}" if r else "—"
         worst = lambda r: f"{r['us_per_call_worst']:.0f}" if r else "—"
         share = lambda r: f"{r['busy_loop_share'] * 100:.0f}%" if r and r["busy_loop_share"] is not None else "—"
         out.append(
-            f"{lib + ' ' + op:<22} {size_label(size):>7}  "
+            f"{name:<22} {size_label(size):>7}  "
             + " ".join(map(cell, plain))
             + "   "
             + " ".join(map(cell, busy))
@@ -156,8 +171,9 @@ def render_threads(rows: list[dict]) -> str:
         )
     out += [
         "A call that released the lock either takes it back at once or waits for the busy thread to",
-        f"give it up (switch interval {sys.getswitchinterval() * 1e3:g} ms), so samples with the busy loop are "
+        f"give it up (switch interval {interval * 1e3:g} ms), so samples with the busy loop are "
         "bimodal: see min/max in results.json.",
+        "@N ms: the same calls with sys.setswitchinterval() set to N ms for their samples.",
     ]
     return "\n".join(out)
 
@@ -205,9 +221,9 @@ def render_markdown(
         )
     if big:
         lines += ["", "\\* 64 MiB is bound by page faults of fresh memory on this machine, not by the cipher."]
-    lines += ["", "| target | ratio | |", "|---|---|---|"]
+    lines += ["", "| target | figure | |", "|---|---|---|"]
     for t in targets:
-        lines.append(f"| {t['target']} | {ratio_text(t['ratio'])} | {t['status']} |")
+        lines.append(f"| {t['target']} | {target_figure(t)} | {t['status']} |")
     return "\n".join(lines) + "\n"
 
 
@@ -233,6 +249,7 @@ def write_csv(path: Path, records: list[dict], thread_rows: list[dict]) -> None:
                 "q1_MBps",
                 "q3_MBps",
                 "calls_per_sample_or_us_per_call",
+                "switch_interval_s",
             ]
         )
         for r in records:
@@ -247,6 +264,7 @@ def write_csv(path: Path, records: list[dict], thread_rows: list[dict]) -> None:
                     False,
                     *(round(r[k], 3) for k in ("median", "min", "max", "q1", "q3")),
                     r["calls_per_sample"],
+                    sys.getswitchinterval(),
                 ]
             )
         for r in thread_rows:
@@ -261,6 +279,7 @@ def write_csv(path: Path, records: list[dict], thread_rows: list[dict]) -> None:
                     r["busy_thread"],
                     *(round(r[k], 3) for k in ("median", "min", "max", "q1", "q3")),
                     round(r["us_per_call_median"], 2),
+                    r["switch_interval_s"],
                 ]
             )
 

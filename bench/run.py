@@ -44,6 +44,21 @@ def parse_size(token: str) -> int:
     return n
 
 
+def record(c: harness.Candidate, page_fault_bound: bool) -> dict:
+    return {
+        "lib": c.lib,
+        "op": c.op,
+        "kind": c.kind,
+        "size": c.size,
+        "page_fault_bound": page_fault_bound,
+        "calls_per_sample": c.calls,
+        "samples_MBps": c.samples,
+        **harness.summary(c.samples),
+        "ns_per_call": c.ns_per_call,
+        "ns_per_call_median": harness.summary(c.ns_per_call)["median"],
+    }
+
+
 def shown(path: Path) -> Path:
     return path.relative_to(ROOT) if path.is_relative_to(ROOT) else path
 
@@ -134,20 +149,16 @@ def main() -> int:
         copy = size >= candidates.COPY_FROM
         cands = harness.probe(candidates.build_candidates(size, opset, data, copy), notes, progress)
         harness.measure_group(cands, rounds, sample_target, progress, f"[{gi}/{len(groups)}] {size_label(size)}")
-        for c in cands:
-            records.append(
-                {
-                    "lib": c.lib,
-                    "op": c.op,
-                    "kind": c.kind,
-                    "size": c.size,
-                    "page_fault_bound": is_big,
-                    "calls_per_sample": c.calls,
-                    "samples_MBps": c.samples,
-                    **harness.summary(c.samples),
-                }
-            )
+        records += [record(c, is_big) for c in cands]
         del cands, data
+
+    # What the interleaved targets compare, timed together in one group of its own.
+    target_records = []
+    if cases := targets.interleaved_cases(opset):
+        cands = harness.probe(candidates.keyed_candidates(cases), notes, progress)
+        harness.measure_group(cands, rounds, sample_target, progress, "[targets] calls of several sizes")
+        target_records = [record(c, False) for c in cands]
+        del cands
 
     thread_rows = []
     if not args.no_threads:
@@ -166,7 +177,8 @@ def main() -> int:
     progress.done()
 
     res = report.Results(records)
-    checked = targets.evaluate(res)
+    # The targets read the interleaved group where it measured a call, the table of sizes elsewhere.
+    checked = targets.evaluate(report.Results(records + target_records))
     print()
     print(report.render_tables(res, ops, sizes, rounds, big))
     print()
@@ -187,6 +199,7 @@ def main() -> int:
     document = {
         "meta": meta,
         "single_thread": records,
+        "target_cases": target_records,
         "concurrency": thread_rows,
         "targets": checked,
         "core_bench": core,

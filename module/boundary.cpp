@@ -13,9 +13,6 @@
 namespace kestrine::binding {
 namespace {
 
-// Entry guards active on this thread; 0 while the module has released the lock.
-[[gnu::tls_model("initial-exec")]] thread_local long nesting_count = 0;
-
 constexpr const char* GENERIC_FAULT_MESSAGE = "kestrine broke an internal contract";
 
 [[noreturn]] void abort_at_boundary() noexcept {
@@ -91,13 +88,9 @@ PyObject* fault_exception_type() {
 
 namespace detail {
 
-NestingScope::NestingScope() noexcept : was_negative(nesting_count < 0) { ++nesting_count; }
+[[gnu::tls_model("initial-exec")]] thread_local constinit long nesting_count = 0;
 
-void NestingScope::check() const {
-    if (was_negative) contract_fault("negative nesting count at an entry guard");
-}
-
-NestingScope::~NestingScope() { --nesting_count; }
+void fail_negative_nesting() { contract_fault("negative nesting count at an entry guard"); }
 
 void raise_current_exception() noexcept {
     try {
@@ -120,16 +113,6 @@ void fail_cipher_operation() {
 }
 
 }  // namespace detail
-
-LockReleased::LockReleased() noexcept : saved_nesting_(nesting_count) {
-    nesting_count = 0;
-    thread_state_ = PyEval_SaveThread();
-}
-
-LockReleased::~LockReleased() {
-    nesting_count = saved_nesting_;
-    PyEval_RestoreThread(thread_state_);
-}
 
 void report_unraisable_fault() noexcept { PyErr_WriteUnraisable(nullptr); }
 
@@ -195,8 +178,8 @@ void require_all_bound(const Signature& signature, PyObject** slots) {
 
 }  // namespace
 
-void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** slots) {
+void detail::bind_any_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                PyObject** slots) {
     bind_positional(signature, args, nargs, slots);
     if (kwnames != nullptr) {
         const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
@@ -231,13 +214,12 @@ void detail::fail_bytes(const char* parameter, PyObject* argument) {
                              type_name.get());
 }
 
-void require_exact_length(const ByteView& view, const char* label, std::size_t size) {
-    if (view.size != size) throw ErrorValue::format(PyExc_ValueError, "%s must be exactly %zu bytes", label, size);
+void detail::fail_length(const char* label, std::size_t size) {
+    throw ErrorValue::format(PyExc_ValueError, "%s must be exactly %zu bytes", label, size);
 }
 
-void require_block_multiple(const ByteView& view) {
-    if (view.size % 16 != 0)
-        throw ErrorValue::format(PyExc_ValueError, "Data length must be a multiple of %d bytes", 16);
+void detail::fail_block_multiple() {
+    throw ErrorValue::format(PyExc_ValueError, "Data length must be a multiple of %d bytes", 16);
 }
 
 void detail::fail_instance(PyObject* object, PyTypeObject* type) {
@@ -250,27 +232,15 @@ void detail::fail_instance(PyObject* object, PyTypeObject* type) {
 
 // ---- Results ------------------------------------------------------------------------------
 
-OutputBytes::OutputBytes(std::size_t size)
-    : object_(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))), data_(nullptr), size_(size) {
-    if (!object_) throw ErrorValue::pending();
-    data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(object_.get()));
-    if (data_ == nullptr) {
-        object_ = Owned();
-        PyErr_Clear();
-        throw ErrorValue(PyExc_RuntimeError, "Python bytes allocation succeeded but returned a null data pointer");
-    }
+void detail::fail_output_pointer(Owned& object) {
+    object = Owned();
+    PyErr_Clear();
+    throw ErrorValue(PyExc_RuntimeError, "Python bytes allocation succeeded but returned a null data pointer");
 }
 
 // ---- Stream objects -----------------------------------------------------------------------
 
-ExclusiveUse::ExclusiveUse(std::uintptr_t& flag) : flag_(flag) {
-    std::uintptr_t expected = 0;
-    if (!std::atomic_ref(flag_).compare_exchange_strong(expected, ~std::uintptr_t{0}, std::memory_order_acq_rel,
-                                                        std::memory_order_acquire))
-        throw ErrorValue(PyExc_RuntimeError, "Already borrowed");
-}
-
-ExclusiveUse::~ExclusiveUse() { std::atomic_ref(flag_).store(0, std::memory_order_release); }
+void detail::fail_already_borrowed() { throw ErrorValue(PyExc_RuntimeError, "Already borrowed"); }
 
 PyObject* allocate_instance(PyTypeObject* type) {
     const Owned no_arguments(require_object(PyTuple_New(0)));

@@ -94,12 +94,21 @@ PyObject* once_per_process(std::atomic<PyObject*>& slot, std::mutex& creating, C
 // ---- Entry guards -------------------------------------------------------------------------
 
 namespace detail {
+// Entry guards active on this thread; 0 while the module has released the lock. Declared
+// constinit so that every use is a plain access, not a call to a thread-local wrapper.
+[[gnu::tls_model("initial-exec")]] extern thread_local constinit long nesting_count;
+
+[[noreturn]] void fail_negative_nesting();
+
 // Counts the entry guards on this thread for the lifetime of one guard.
 struct NestingScope {
-    NestingScope() noexcept;
-    ~NestingScope();
+    NestingScope() noexcept : was_negative(nesting_count < 0) { ++nesting_count; }
+    ~NestingScope() { --nesting_count; }
     // A count that was negative on entry is a contract fault.
-    void check() const;
+    void check() const {
+        if (was_negative) [[unlikely]]
+            fail_negative_nesting();
+    }
     bool was_negative;
 };
 void raise_current_exception() noexcept;
@@ -163,9 +172,22 @@ struct Signature {
     std::span<const char* const> names;
 };
 
-// Fills slots[0..names.size()) from a fast call, or throws the binding TypeError.
+namespace detail {
+void bind_any_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                        PyObject** slots);
+}  // namespace detail
+
+// Fills one slot per parameter from a fast call, or throws the binding TypeError. Exactly one
+// positional argument per parameter, the common call, binds inline.
+template <std::size_t N>
 void bind_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** slots);
+                    PyObject* (&slots)[N]) {
+    if (kwnames == nullptr && nargs == static_cast<Py_ssize_t>(N) && signature.names.size() == N) {
+        for (std::size_t i = 0; i < N; ++i) slots[i] = args[i];
+        return;
+    }
+    detail::bind_any_arguments(signature, args, nargs, kwnames, slots);
+}
 // The same from an argument tuple and a keyword dictionary (or NULL).
 void bind_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** slots);
 
@@ -208,10 +230,21 @@ std::array<ByteView, N> bind_bytes(const Signature& signature, Call... call) {
     }(std::make_index_sequence<N>());
 }
 
+namespace detail {
+[[noreturn]] void fail_length(const char* label, std::size_t size);
+[[noreturn]] void fail_block_multiple();
+}  // namespace detail
+
 // ValueError "{label} must be exactly {size} bytes".
-void require_exact_length(const ByteView& view, const char* label, std::size_t size);
+inline void require_exact_length(const ByteView& view, const char* label, std::size_t size) {
+    if (view.size != size) [[unlikely]]
+        detail::fail_length(label, size);
+}
 // ValueError "Data length must be a multiple of 16 bytes".
-void require_block_multiple(const ByteView& view);
+inline void require_block_multiple(const ByteView& view) {
+    if (view.size % 16 != 0) [[unlikely]]
+        detail::fail_block_multiple();
+}
 
 namespace detail {
 [[noreturn]] void fail_instance(PyObject* object, PyTypeObject* type);
@@ -224,10 +257,21 @@ inline void require_instance(PyObject* object, PyTypeObject* type) {
 
 // ---- Results and the cipher work ----------------------------------------------------------
 
+namespace detail {
+[[noreturn]] void fail_output_pointer(Owned& object);
+}  // namespace detail
+
 // A new, unfilled bytes object owned by the call until release().
 class OutputBytes {
 public:
-    explicit OutputBytes(std::size_t size);
+    explicit OutputBytes(std::size_t size)
+        : object_(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size))), data_(nullptr), size_(size) {
+        if (!object_) [[unlikely]]
+            throw ErrorValue::pending();
+        data_ = reinterpret_cast<std::uint8_t*>(PyBytes_AsString(object_.get()));
+        if (data_ == nullptr) [[unlikely]]
+            detail::fail_output_pointer(object_);
+    }
     OutputBytes(const OutputBytes&) = delete;
     OutputBytes& operator=(const OutputBytes&) = delete;
 
@@ -243,8 +287,14 @@ private:
 // Releases the interpreter lock for its lifetime; the thread's nesting count reads 0 meanwhile.
 class LockReleased {
 public:
-    LockReleased() noexcept;
-    ~LockReleased();
+    LockReleased() noexcept : saved_nesting_(detail::nesting_count) {
+        detail::nesting_count = 0;
+        thread_state_ = PyEval_SaveThread();
+    }
+    ~LockReleased() {
+        detail::nesting_count = saved_nesting_;
+        PyEval_RestoreThread(thread_state_);
+    }
     LockReleased(const LockReleased&) = delete;
     LockReleased& operator=(const LockReleased&) = delete;
 
@@ -288,11 +338,20 @@ PyObject* once_per_process(std::atomic<PyObject*>& slot, std::mutex& creating, C
     return created;
 }
 
+namespace detail {
+[[noreturn]] void fail_already_borrowed();
+}  // namespace detail
+
 // Exclusive use of a stream object: 0 when free, all bits set while a call owns it.
 class ExclusiveUse {
 public:
-    explicit ExclusiveUse(std::uintptr_t& flag);
-    ~ExclusiveUse();
+    explicit ExclusiveUse(std::uintptr_t& flag) : flag_(flag) {
+        std::uintptr_t expected = 0;
+        if (!std::atomic_ref(flag_).compare_exchange_strong(expected, ~std::uintptr_t{0}, std::memory_order_acq_rel,
+                                                            std::memory_order_acquire)) [[unlikely]]
+            detail::fail_already_borrowed();
+    }
+    ~ExclusiveUse() { std::atomic_ref(flag_).store(0, std::memory_order_release); }
     ExclusiveUse(const ExclusiveUse&) = delete;
     ExclusiveUse& operator=(const ExclusiveUse&) = delete;
 

@@ -54,7 +54,11 @@ PyTypeObject* cached_class(std::atomic<PyObject*>& slot, PyType_Spec& spec, cons
 template <const auto& Class>
 class StreamType {
 public:
-    static PyTypeObject* type() { return cached_class(type_, spec_, Class.name); }
+    static PyTypeObject* type() {
+        if (PyObject* existing = type_.load(std::memory_order_acquire))
+            return reinterpret_cast<PyTypeObject*>(existing);
+        return cached_class(type_, spec_, Class.name);
+    }
 
 private:
     using Stream = typename std::remove_cvref_t<decltype(Class)>::Stream;

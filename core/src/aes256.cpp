@@ -22,13 +22,17 @@ void wipe_bytes(void* data, std::size_t size) noexcept {
 #endif
 }
 
+// Unrolled: as a loop, each volatile store came with three instructions of counting and
+// branching, and every one-shot call wipes a schedule.
 void wipe(Aes256EncKey& schedule) noexcept {
     volatile std::uint32_t* words = schedule.w;
+#pragma GCC unroll 60
     for (std::size_t i = 0; i < AES256_SCHEDULE_WORDS; ++i) words[i] = 0;
 }
 
 void wipe(Aes256DecKey& schedule) noexcept {
     volatile std::uint32_t* words = schedule.w;
+#pragma GCC unroll 60
     for (std::size_t i = 0; i < AES256_SCHEDULE_WORDS; ++i) words[i] = 0;
 }
 

@@ -17,11 +17,14 @@ inline std::uint32_t load_be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
+// The barrier keeps each word's store apart: merged, the compiler assembles the four words of
+// an output block in a stack temporary first, which leaves a keystream block behind in CTR.
 inline void store_be32(std::uint8_t* p, std::uint32_t v) {
     p[0] = static_cast<std::uint8_t>(v >> 24);
     p[1] = static_cast<std::uint8_t>(v >> 16);
     p[2] = static_cast<std::uint8_t>(v >> 8);
     p[3] = static_cast<std::uint8_t>(v);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
 inline std::uint32_t sub_word(std::uint32_t t) {

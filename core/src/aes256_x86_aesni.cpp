@@ -1,6 +1,8 @@
 // AES-256 with the x86-64 AES instructions on 128-bit registers: key expansion, single
 // blocks and the serial chains here, the many-block kernels from aes256_x86_batches.hpp at a
-// width of one block per register, eight registers in flight.
+// width of one block per register, eight registers in flight. Round keys are taken from the
+// schedule where they are used and live only in registers, which every function clears before
+// it returns.
 #if defined(__x86_64__)
 #define KESTRINE_X86_TARGET "aes,sse4.1,ssse3"
 #endif
@@ -17,10 +19,6 @@ namespace {
 
 KESTRINE_X86_INLINE void store_round_key(std::uint32_t* w, std::size_t round, __m128i key) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(w + 4 * round), swap_words(key));
-}
-
-KESTRINE_X86_INLINE void load_round_keys(const std::uint32_t* w, __m128i* rk) {
-    for (std::size_t r = 0; r < ROUND_KEYS; ++r) rk[r] = round_key(w, r);
 }
 
 // Lane i becomes the XOR of lanes 0..i: each new schedule word is the one eight words back
@@ -43,22 +41,49 @@ KESTRINE_X86_INLINE __m128i next_odd(__m128i two_back, __m128i previous) {
     return _mm_xor_si128(prefix_xor(two_back), t);
 }
 
-KESTRINE_X86_INLINE void expand(const std::uint8_t* key, __m128i* rk) {
-    rk[0] = load_block(key);
-    rk[1] = load_block(key + 16);
-    rk[2] = next_even<0x01>(rk[0], rk[1]);
-    rk[3] = next_odd(rk[1], rk[2]);
-    rk[4] = next_even<0x02>(rk[2], rk[3]);
-    rk[5] = next_odd(rk[3], rk[4]);
-    rk[6] = next_even<0x04>(rk[4], rk[5]);
-    rk[7] = next_odd(rk[5], rk[6]);
-    rk[8] = next_even<0x08>(rk[6], rk[7]);
-    rk[9] = next_odd(rk[7], rk[8]);
-    rk[10] = next_even<0x10>(rk[8], rk[9]);
-    rk[11] = next_odd(rk[9], rk[10]);
-    rk[12] = next_even<0x20>(rk[10], rk[11]);
-    rk[13] = next_odd(rk[11], rk[12]);
-    rk[14] = next_even<0x40>(rk[12], rk[13]);
+// Round key `round` into its slot: in order for encryption; for the equivalent inverse cipher
+// in reverse order, with InvMixColumns on the inner round keys.
+template <bool Inverse>
+KESTRINE_X86_INLINE void put(std::uint32_t* w, std::size_t round, __m128i key) {
+    if constexpr (Inverse)
+        store_round_key(w, 14 - round, round == 0 || round == 14 ? key : _mm_aesimc_si128(key));
+    else
+        store_round_key(w, round, key);
+}
+
+// Only the last two round keys are ever held, each stored as it comes: there is no array of
+// them to wipe.
+template <bool Inverse>
+KESTRINE_X86_INLINE void expand(const std::uint8_t* key, std::uint32_t* w) {
+    __m128i even = load_block(key), odd = load_block(key + 16);
+    put<Inverse>(w, 0, even);
+    put<Inverse>(w, 1, odd);
+    even = next_even<0x01>(even, odd);
+    put<Inverse>(w, 2, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 3, odd);
+    even = next_even<0x02>(even, odd);
+    put<Inverse>(w, 4, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 5, odd);
+    even = next_even<0x04>(even, odd);
+    put<Inverse>(w, 6, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 7, odd);
+    even = next_even<0x08>(even, odd);
+    put<Inverse>(w, 8, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 9, odd);
+    even = next_even<0x10>(even, odd);
+    put<Inverse>(w, 10, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 11, odd);
+    even = next_even<0x20>(even, odd);
+    put<Inverse>(w, 12, even);
+    odd = next_odd(odd, even);
+    put<Inverse>(w, 13, odd);
+    even = next_even<0x40>(even, odd);
+    put<Inverse>(w, 14, even);
 }
 
 // An opaque step that hides how v was computed, so the compiler cannot re-associate
@@ -77,21 +102,36 @@ struct Xmm {
     KESTRINE_X86_INLINE static Register load(const std::uint8_t* p) { return load_block(p); }
     KESTRINE_X86_INLINE static void store(std::uint8_t* p, Register v) { store_block(p, v); }
     KESTRINE_X86_INLINE static Register xor_(Register a, Register b) { return _mm_xor_si128(a, b); }
-    KESTRINE_X86_INLINE static Register broadcast(__m128i v) { return v; }
     KESTRINE_X86_INLINE static Register aesenc(Register x, Register k) { return _mm_aesenc_si128(x, k); }
     KESTRINE_X86_INLINE static Register aesenclast(Register x, Register k) { return _mm_aesenclast_si128(x, k); }
     KESTRINE_X86_INLINE static Register aesdec(Register x, Register k) { return _mm_aesdec_si128(x, k); }
     KESTRINE_X86_INLINE static Register aesdeclast(Register x, Register k) { return _mm_aesdeclast_si128(x, k); }
+    KESTRINE_X86_INLINE static Register round_key(const std::uint32_t* w, std::size_t r) {
+        return x86::round_key(w, r);
+    }
+    KESTRINE_X86_INLINE static __m128i low(Register v) { return v; }
     KESTRINE_X86_INLINE static Register reverse_blocks(Register v) {
         return _mm_shuffle_epi8(v, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
     }
     KESTRINE_X86_INLINE static Register counters(const Counter128& c) {
         return _mm_set_epi64x(static_cast<long long>(c.high), static_cast<long long>(c.low));
     }
-    KESTRINE_X86_INLINE static Register add_to_lows(Register v, std::uint64_t k) {
-        return _mm_add_epi64(v, _mm_set_epi64x(0, static_cast<long long>(k)));
-    }
+    KESTRINE_X86_INLINE static Register counter_blocks(const Counter128& c) { return counter_block(c); }
+    KESTRINE_X86_INLINE static Register block_numbers(std::size_t k) { return block_number(k); }
+    KESTRINE_X86_INLINE static Register add_bytes(Register a, Register b) { return _mm_add_epi8(a, b); }
     KESTRINE_X86_INLINE static Register blocks_before(__m128i previous, const std::uint8_t*) { return previous; }
+    // Zero idioms, which cost no execution unit.
+    KESTRINE_X86_INLINE static void clear_registers() {
+        __asm__ __volatile__(
+            "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+            "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
+            "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+            "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15"
+            :
+            :
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+              "xmm13", "xmm14", "xmm15", "memory");
+    }
 };
 
 using Kernels = Batches<Xmm>;
@@ -99,92 +139,86 @@ using Kernels = Batches<Xmm>;
 }  // namespace
 
 KESTRINE_X86 void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
-    __m128i rk[ROUND_KEYS];
-    expand(key.data(), rk);
-    for (std::size_t r = 0; r < ROUND_KEYS; ++r) store_round_key(out.w, r, rk[r]);
-    wipe_bytes(rk, sizeof rk);
+    expand<false>(key.data(), out.w);
+    Xmm::clear_registers();
 }
 
 KESTRINE_X86 void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
-    __m128i rk[ROUND_KEYS];
-    expand(key.data(), rk);
-    // Equivalent inverse cipher: reversed order, InvMixColumns on the inner round keys.
-    store_round_key(out.w, 0, rk[14]);
-    for (std::size_t r = 1; r < 14; ++r) store_round_key(out.w, r, _mm_aesimc_si128(rk[14 - r]));
-    store_round_key(out.w, 14, rk[0]);
-    wipe_bytes(rk, sizeof rk);
+    expand<true>(key.data(), out.w);
+    Xmm::clear_registers();
 }
 
-// Single blocks take each round key straight from the schedule: no local copy to wipe.
+// Single blocks take each round key straight from the schedule.
 KESTRINE_X86 void encrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key) {
     __m128i x = _mm_xor_si128(load_block(input), round_key(key.w, 0));
     for (std::size_t r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, round_key(key.w, r));
     store_block(output, _mm_aesenclast_si128(x, round_key(key.w, 14)));
+    Xmm::clear_registers();
 }
 
 KESTRINE_X86 void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key) {
     __m128i x = _mm_xor_si128(load_block(input), round_key(key.w, 0));
     for (std::size_t r = 1; r < 14; ++r) x = _mm_aesdec_si128(x, round_key(key.w, r));
     store_block(output, _mm_aesdeclast_si128(x, round_key(key.w, 14)));
+    Xmm::clear_registers();
 }
 
 // The serial chains keep the dependent path to one XOR and fourteen AES instructions per
 // block: the block's own XOR with round key 0 and the XOR after the cipher are computed off
-// the chain, the latter folded into the last round key.
+// the chain, the latter folded into the last round key. The round keys come from the schedule
+// for every block; their loads and shuffles run beside the chain, which leaves the units idle
+// for most of its latency anyway, and no copy of them is made.
 KESTRINE_X86 void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                               const Aes256EncKey& key, IgeChain iv) {
-    __m128i rk[ROUND_KEYS];
-    load_round_keys(key.w, rk);
     __m128i cipher = load_block(iv.data()), plain = load_block(iv.data() + 16);
     for (std::size_t i = 0; i < blocks; ++i) {
+        const std::uint32_t* w = opaque(key.w);
         const __m128i next_plain = load_block(input + 16 * i);
-        const __m128i last_key = _mm_xor_si128(rk[14], plain);
-        __m128i x = off_chain(_mm_xor_si128(next_plain, rk[0]));
+        const __m128i last_key = _mm_xor_si128(round_key(w, 14), plain);
+        __m128i x = off_chain(_mm_xor_si128(next_plain, round_key(w, 0)));
         x = _mm_xor_si128(x, cipher);
-        for (std::size_t r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, rk[r]);
+        for (std::size_t r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, round_key(w, r));
         cipher = _mm_aesenclast_si128(x, last_key);
         store_block(output + 16 * i, cipher);
         plain = next_plain;
     }
     store_block(iv.data(), cipher);
     store_block(iv.data() + 16, plain);
-    wipe_bytes(rk, sizeof rk);
+    Xmm::clear_registers();
 }
 
 KESTRINE_X86 void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                               const Aes256DecKey& key, IgeChain iv) {
-    __m128i rk[ROUND_KEYS];
-    load_round_keys(key.w, rk);
     __m128i cipher = load_block(iv.data()), plain = load_block(iv.data() + 16);
     for (std::size_t i = 0; i < blocks; ++i) {
+        const std::uint32_t* w = opaque(key.w);
         const __m128i next_cipher = load_block(input + 16 * i);
-        const __m128i last_key = _mm_xor_si128(rk[14], cipher);
-        __m128i x = off_chain(_mm_xor_si128(next_cipher, rk[0]));
+        const __m128i last_key = _mm_xor_si128(round_key(w, 14), cipher);
+        __m128i x = off_chain(_mm_xor_si128(next_cipher, round_key(w, 0)));
         x = _mm_xor_si128(x, plain);
-        for (std::size_t r = 1; r < 14; ++r) x = _mm_aesdec_si128(x, rk[r]);
+        for (std::size_t r = 1; r < 14; ++r) x = _mm_aesdec_si128(x, round_key(w, r));
         plain = _mm_aesdeclast_si128(x, last_key);
         store_block(output + 16 * i, plain);
         cipher = next_cipher;
     }
     store_block(iv.data(), cipher);
     store_block(iv.data() + 16, plain);
-    wipe_bytes(rk, sizeof rk);
+    Xmm::clear_registers();
 }
 
 KESTRINE_X86 void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                               const Aes256EncKey& key, CbcChain iv) {
-    __m128i rk[ROUND_KEYS];
-    load_round_keys(key.w, rk);
     __m128i chain = load_block(iv.data());
     for (std::size_t i = 0; i < blocks; ++i) {
-        __m128i x = off_chain(_mm_xor_si128(load_block(input + 16 * i), rk[0]));
+        const std::uint32_t* w = opaque(key.w);
+        __m128i x = off_chain(_mm_xor_si128(load_block(input + 16 * i), round_key(w, 0)));
         x = _mm_xor_si128(x, chain);
-        for (std::size_t r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, rk[r]);
-        chain = _mm_aesenclast_si128(x, rk[14]);
+        for (std::size_t r = 1; r < 14; ++r) x = _mm_aesenc_si128(x, round_key(w, r));
+        chain = _mm_aesenclast_si128(x, round_key(w, 14));
         store_block(output + 16 * i, chain);
     }
     store_block(iv.data(), chain);
-    wipe_bytes(rk, sizeof rk);
+    Xmm::clear_registers();
 }
 
 namespace {

@@ -27,11 +27,18 @@ struct Ymm {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
     }
     KESTRINE_X86_INLINE static Register xor_(Register a, Register b) { return _mm256_xor_si256(a, b); }
-    KESTRINE_X86_INLINE static Register broadcast(__m128i v) { return _mm256_broadcastsi128_si256(v); }
     KESTRINE_X86_INLINE static Register aesenc(Register x, Register k) { return _mm256_aesenc_epi128(x, k); }
     KESTRINE_X86_INLINE static Register aesenclast(Register x, Register k) { return _mm256_aesenclast_epi128(x, k); }
     KESTRINE_X86_INLINE static Register aesdec(Register x, Register k) { return _mm256_aesdec_epi128(x, k); }
     KESTRINE_X86_INLINE static Register aesdeclast(Register x, Register k) { return _mm256_aesdeclast_epi128(x, k); }
+    // One broadcast load and one in-lane shuffle.
+    KESTRINE_X86_INLINE static Register round_key(const std::uint32_t* w, std::size_t r) {
+        const Register words =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * r)));
+        return _mm256_shuffle_epi8(words, _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2,
+                                                           1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+    }
+    KESTRINE_X86_INLINE static __m128i low(Register v) { return _mm256_castsi256_si128(v); }
     KESTRINE_X86_INLINE static Register reverse_blocks(Register v) {
         return _mm256_shuffle_epi8(v, _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13,
                                                        12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
@@ -42,13 +49,33 @@ struct Ymm {
         return _mm256_set_epi64x(static_cast<long long>(d.high), static_cast<long long>(d.low),
                                  static_cast<long long>(c.high), static_cast<long long>(c.low));
     }
-    KESTRINE_X86_INLINE static Register add_to_lows(Register v, std::uint64_t k) {
-        const auto step = static_cast<long long>(k);
-        return _mm256_add_epi64(v, _mm256_set_epi64x(0, step, 0, step));
+    KESTRINE_X86_INLINE static Register counter_blocks(const Counter128& c) {
+        return _mm256_broadcastsi128_si256(counter_block(c));
     }
+    KESTRINE_X86_INLINE static Register block_numbers(std::size_t k) {
+        return _mm256_set_epi64x(static_cast<long long>((k + 1) << 56), 0, static_cast<long long>(k << 56), 0);
+    }
+    KESTRINE_X86_INLINE static Register add_bytes(Register a, Register b) { return _mm256_add_epi8(a, b); }
     // The block before the batch, then the batch's first block.
     KESTRINE_X86_INLINE static Register blocks_before(__m128i previous, const std::uint8_t* in) {
         return _mm256_inserti128_si256(_mm256_castsi128_si256(previous), load_block(in), 1);
+    }
+    // Zero idioms, which cost no execution unit and, VEX-encoded, clear the upper halves too:
+    // cheaper than vzeroall (about 1 ns against 2.5 to 3.5 ns per call on Zen 3).
+    KESTRINE_X86_INLINE static void clear_registers() {
+        __asm__ __volatile__(
+            "vpxor %%xmm0, %%xmm0, %%xmm0\n\tvpxor %%xmm1, %%xmm1, %%xmm1\n\t"
+            "vpxor %%xmm2, %%xmm2, %%xmm2\n\tvpxor %%xmm3, %%xmm3, %%xmm3\n\t"
+            "vpxor %%xmm4, %%xmm4, %%xmm4\n\tvpxor %%xmm5, %%xmm5, %%xmm5\n\t"
+            "vpxor %%xmm6, %%xmm6, %%xmm6\n\tvpxor %%xmm7, %%xmm7, %%xmm7\n\t"
+            "vpxor %%xmm8, %%xmm8, %%xmm8\n\tvpxor %%xmm9, %%xmm9, %%xmm9\n\t"
+            "vpxor %%xmm10, %%xmm10, %%xmm10\n\tvpxor %%xmm11, %%xmm11, %%xmm11\n\t"
+            "vpxor %%xmm12, %%xmm12, %%xmm12\n\tvpxor %%xmm13, %%xmm13, %%xmm13\n\t"
+            "vpxor %%xmm14, %%xmm14, %%xmm14\n\tvpxor %%xmm15, %%xmm15, %%xmm15"
+            :
+            :
+            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
+              "xmm13", "xmm14", "xmm15", "memory");
     }
 };
 

@@ -5,8 +5,10 @@
 // byte order.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 namespace kestrine {
@@ -43,14 +45,16 @@ struct Counter128 {
     friend bool operator==(const Counter128&, const Counter128&) = default;
 
 private:
+    // One load or store and one byte swap: the compilers leave a loop of byte shifts as it is.
     static std::uint64_t load_half(const std::uint8_t* p) noexcept {
-        std::uint64_t value = 0;
-        for (int i = 0; i < 8; ++i) value = (value << 8) | p[i];
-        return value;
+        std::uint64_t value;
+        std::memcpy(&value, p, sizeof value);
+        return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
     }
 
     static void store_half(std::uint8_t* p, std::uint64_t value) noexcept {
-        for (int i = 7; i >= 0; --i, value >>= 8) p[i] = static_cast<std::uint8_t>(value);
+        if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+        std::memcpy(p, &value, sizeof value);
     }
 };
 

@@ -81,7 +81,8 @@ void apply_parallel(std::span<const std::uint8_t> data, std::span<std::uint8_t> 
 
 // The two preconditions, checked before anything is written, then one path over the caller's
 // position.
-void run_checked(Path path, std::span<const std::uint8_t> data, std::span<std::uint8_t> out, const Aes256EncKey& key,
+template <Path path>
+void run_checked(std::span<const std::uint8_t> data, std::span<std::uint8_t> out, const Aes256EncKey& key,
                  std::span<std::uint8_t, CTR_COUNTER_SIZE> counter, std::uint8_t& state,
                  const Aes256Implementation& implementation) {
     KESTRINE_REQUIRE(data.size() == out.size(), "Source and destination lengths must match (%zu and %zu)", data.size(),
@@ -98,20 +99,22 @@ void run_checked(Path path, std::span<const std::uint8_t> data, std::span<std::u
 void ctr256_apply_span(std::span<const std::uint8_t> data, const Aes256EncKey& key,
                        std::span<std::uint8_t, CTR_COUNTER_SIZE> counter, std::uint8_t& state,
                        std::span<std::uint8_t> out, const Aes256Implementation& implementation) {
-    const Path path = data.size() < CTR_PARALLEL_THRESHOLD ? apply_sequential : apply_parallel;
-    run_checked(path, data, out, key, counter, state, implementation);
+    if (data.size() < CTR_PARALLEL_THRESHOLD)
+        run_checked<apply_sequential>(data, out, key, counter, state, implementation);
+    else
+        run_checked<apply_parallel>(data, out, key, counter, state, implementation);
 }
 
 void ctr256_apply_sequential(std::span<const std::uint8_t> data, const Aes256EncKey& key,
                              std::span<std::uint8_t, CTR_COUNTER_SIZE> counter, std::uint8_t& state,
                              std::span<std::uint8_t> out, const Aes256Implementation& implementation) {
-    run_checked(apply_sequential, data, out, key, counter, state, implementation);
+    run_checked<apply_sequential>(data, out, key, counter, state, implementation);
 }
 
 void ctr256_apply_parallel(std::span<const std::uint8_t> data, const Aes256EncKey& key,
                            std::span<std::uint8_t, CTR_COUNTER_SIZE> counter, std::uint8_t& state,
                            std::span<std::uint8_t> out, const Aes256Implementation& implementation) {
-    run_checked(apply_parallel, data, out, key, counter, state, implementation);
+    run_checked<apply_parallel>(data, out, key, counter, state, implementation);
 }
 
 }  // namespace kestrine

@@ -1,16 +1,19 @@
 // The many-block kernels of every known implementation against references written block by
 // block over the portable single-block transforms (which aes256_test.cpp checks against
 // FIPS-197): every block count from 0 to 40 and some large ones, so that every remainder of
-// every interleave width runs; CTR counters that carry across 2^32, 2^64 and 2^128 inside a
-// batch; the chaining value each kernel leaves; guard bytes around every buffer; and the
-// NIST SP 800-38A AES-256 vectors. Plus the detection against the operating system's flags,
-// and the choice for reported features this processor may lack.
+// every interleave width runs; CTR counters that carry across 2^8, 2^32, 2^64 and 2^128 inside a
+// batch; the chaining value each kernel leaves; guard bytes around every buffer; the NIST SP
+// 800-38A AES-256 vectors; and no round key or keystream block left on the stack a kernel ran
+// on. Plus the detection against the operating system's flags, and the choice for reported
+// features this processor may lack.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -69,6 +72,7 @@ TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
         ReferenceCounter value;  // the counter value crossed
     };
     const Boundary boundaries[] = {
+        {"2^8, upper bits set", {0x0123456789ABCDEF, 0x1122334455667700}},
         {"2^32, upper bits set", {0x0123456789ABCDEF, 0x0000000100000000}},
         {"2^64", {1, 0}},
         {"2^64, upper bits set", {0xFEDCBA9876543211, 0}},
@@ -78,7 +82,8 @@ TEST_P(KernelTest, CtrCarriesAcrossCounterBoundariesInsideABatch) {
     std::mt19937_64 rng(77);
     for (const Boundary& boundary : boundaries)
         for (std::uint64_t before = 1; before <= 40; ++before)
-            for (std::size_t blocks : {std::size_t(before), std::size_t{48}}) {
+            // Up to the boundary; past it within a few batches; and with it inside one of many.
+            for (std::size_t blocks : {std::size_t(before), std::size_t{48}, std::size_t{300}}) {
                 std::uint8_t key[32], counter[16];
                 test::fill_random(rng, key, sizeof key);
                 boundary.value.minus(before).to_bytes(counter);
@@ -122,6 +127,81 @@ TEST_P(KernelTest, MatchesNistSp80038aVectors) {
             kernel.run(impl(), keys, source.data(), out.data(), 4, chain.data());
             EXPECT_EQ(out, expected) << kernel.name;
         }
+    }
+}
+
+// Copies of round keys (or of keystream) that a kernel makes on its stack, by hand or by the
+// compiler's spills, must be gone when it returns: whole batches, every tail width and both.
+TEST_P(KernelTest, LeavesNoRoundKeyOrKeystreamOnItsStack) {
+    std::mt19937_64 rng(99);
+    std::uint8_t key[32];
+    test::fill_random(rng, key, sizeof key);
+    const Schedules keys(impl(), key);
+    auto round_keys = test::round_key_patterns(keys.enc);
+    for (const auto& pattern : test::round_key_patterns(keys.dec)) round_keys.push_back(pattern);
+
+    for (const Kernel& kernel : KERNELS)
+        for (std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 100u}) {
+            std::vector<std::uint8_t> input(16 * blocks), output(16 * blocks);
+            test::fill_random(rng, input.data(), input.size());
+            std::vector<std::uint8_t> chain(32);
+            test::fill_random(rng, chain.data(), chain.size());
+            auto secrets = round_keys;
+            if (kernel.run == test::run_ctr) {
+                const ReferenceCounter start = ReferenceCounter::from_bytes(chain.data());
+                for (std::size_t i = 0; i < blocks; ++i) {
+                    std::array<std::uint8_t, 16> block;
+                    start.plus(i).to_bytes(block.data());
+                    test::reference_encrypt_block(block.data(), block.data(), keys.enc);
+                    secrets.push_back(block);
+                }
+            }
+            const test::PrivateStack stack(
+                [&] { kernel.run(impl(), keys, input.data(), output.data(), blocks, chain.data()); });
+            for (std::size_t s = 0; s < secrets.size(); ++s)
+                EXPECT_FALSE(stack.holds(secrets[s].data()))
+                    << kernel.name << ", " << blocks << " blocks: "
+                    << (s < round_keys.size() ? "round key " + std::to_string(s / 2 % 15)
+                                              : "keystream block " + std::to_string(s - round_keys.size()));
+        }
+}
+
+// The same for key expansion and single blocks: only the schedule filled (here on the heap)
+// may hold round keys afterwards, only the output block the result.
+TEST_P(KernelTest, BlockFunctionsLeaveNoRoundKeyOrBlockOnTheirStack) {
+    std::mt19937_64 rng(98);
+    std::array<std::uint8_t, 32> key;
+    test::fill_random(rng, key.data(), key.size());
+    const auto keys = std::make_unique<Schedules>(aes256_portable(), key.data());
+    auto secrets = test::round_key_patterns(keys->enc);
+    for (const auto& pattern : test::round_key_patterns(keys->dec)) secrets.push_back(pattern);
+    std::array<std::uint8_t, 16> input, encrypted, decrypted;
+    test::fill_random(rng, input.data(), input.size());
+    test::reference_encrypt_block(input.data(), encrypted.data(), keys->enc);
+    test::reference_decrypt_block(input.data(), decrypted.data(), keys->dec);
+    secrets.push_back(encrypted);
+    secrets.push_back(decrypted);
+
+    struct Call {
+        const char* name;
+        std::function<void(Aes256EncKey&, Aes256DecKey&, std::uint8_t*)> run;
+    };
+    const Call calls[] = {
+        {"expand_enc_key",
+         [&](Aes256EncKey& enc, Aes256DecKey&, std::uint8_t*) { impl().block.expand_enc_key(key, enc); }},
+        {"expand_dec_key",
+         [&](Aes256EncKey&, Aes256DecKey& dec, std::uint8_t*) { impl().block.expand_dec_key(key, dec); }},
+        {"encrypt_block", [&](Aes256EncKey&, Aes256DecKey&,
+                              std::uint8_t* out) { impl().block.encrypt_block(input.data(), out, keys->enc); }},
+        {"decrypt_block", [&](Aes256EncKey&, Aes256DecKey&,
+                              std::uint8_t* out) { impl().block.decrypt_block(input.data(), out, keys->dec); }},
+    };
+    for (const Call& call : calls) {
+        const auto filled = std::make_unique<Schedules>(aes256_portable(), key.data());
+        std::vector<std::uint8_t> out(16);
+        const test::PrivateStack stack([&] { call.run(filled->enc, filled->dec, out.data()); });
+        for (std::size_t s = 0; s < secrets.size(); ++s)
+            EXPECT_FALSE(stack.holds(secrets[s].data())) << call.name << ": secret " << s;
     }
 }
 

@@ -1,19 +1,27 @@
 // What the core's tests share: the byte helpers (test_bytes.hpp), the list of known
-// implementations and the suite base that runs once per implementation, and one fixture of keys
-// and random inputs.
+// implementations and the suite base that runs once per implementation, one fixture of keys and
+// random inputs, and a thread stack to search for what a call left on it.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 #include <ostream>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "aes256.hpp"
@@ -101,5 +109,90 @@ struct CipherFixture {
         return a;
     }
 };
+
+// Runs `work` to completion on a thread whose stack is memory of this object, zeroed first, and
+// keeps that thread parked until the object goes, so that nothing overwrites what the work left
+// below its frame. holds() then searches what was written there.
+class PrivateStack {
+public:
+    static constexpr std::size_t SIZE = std::size_t{1} << 16;
+
+    explicit PrivateStack(std::function<void()> work) : work_(std::move(work)), memory_(allocate()) {
+        std::memset(memory_.get(), 0, SIZE);
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        const int set = pthread_attr_setstack(&attributes, memory_.get(), SIZE);
+        const int created = set != 0 ? set : pthread_create(&thread_, &attributes, run, this);
+        pthread_attr_destroy(&attributes);
+        if (created != 0) throw std::runtime_error("cannot start a thread on a private stack");
+        while (!done_.load(std::memory_order_acquire)) std::this_thread::yield();
+        snapshot();
+    }
+
+    ~PrivateStack() {
+        release_.store(true, std::memory_order_release);
+        pthread_join(thread_, nullptr);
+    }
+
+    PrivateStack(const PrivateStack&) = delete;
+    PrivateStack& operator=(const PrivateStack&) = delete;
+
+    // Whether the 16 bytes occur in what the thread wrote on its stack.
+    bool holds(const std::uint8_t* pattern) const {
+        return std::search(written_.begin(), written_.end(), pattern, pattern + 16) != written_.end();
+    }
+
+private:
+    struct Free {
+        void operator()(std::uint8_t* p) const { std::free(p); }
+    };
+
+    static std::uint8_t* allocate() {
+        void* p = std::aligned_alloc(4096, SIZE);
+        if (p == nullptr) throw std::bad_alloc();
+        return static_cast<std::uint8_t*>(p);
+    }
+
+    static void* run(void* self) {
+        auto* stack = static_cast<PrivateStack*>(self);
+        stack->work_();
+        stack->done_.store(true, std::memory_order_release);
+        // A yield's frame covers only the few bytes of the first call out of this one.
+        while (!stack->release_.load(std::memory_order_acquire)) std::this_thread::yield();
+        return nullptr;
+    }
+
+    // Copies the stack from its deepest written byte up. The parked thread's own frame may be
+    // poisoned by a sanitizer, so this reads without instrumentation.
+    __attribute__((no_sanitize("address", "thread"))) void snapshot() {
+        const volatile std::uint8_t* bytes = memory_.get();
+        std::size_t from = 0;
+        while (from < SIZE && bytes[from] == 0) ++from;
+        for (std::size_t at = from; at < SIZE; ++at) written_.push_back(std::uint8_t{bytes[at]});
+    }
+
+    std::function<void()> work_;
+    std::unique_ptr<std::uint8_t, Free> memory_;
+    pthread_t thread_{};
+    std::atomic<bool> done_{false}, release_{false};
+    std::vector<std::uint8_t> written_;
+};
+
+// The 16-byte round keys of a schedule, each as the AES instructions take it (its four words
+// big-endian, the bytes of the block) and as the words lie in memory.
+template <class Schedule>
+std::vector<std::array<std::uint8_t, 16>> round_key_patterns(const Schedule& schedule) {
+    std::vector<std::array<std::uint8_t, 16>> patterns;
+    for (std::size_t r = 0; r < 15; ++r) {
+        std::array<std::uint8_t, 16> block, words;
+        for (std::size_t i = 0; i < 4; ++i)
+            for (std::size_t k = 0; k < 4; ++k)
+                block[4 * i + k] = static_cast<std::uint8_t>(schedule.w[4 * r + i] >> (24 - 8 * k));
+        std::memcpy(words.data(), &schedule.w[4 * r], 16);
+        patterns.push_back(block);
+        patterns.push_back(words);
+    }
+    return patterns;
+}
 
 }  // namespace kestrine::test
