@@ -32,8 +32,8 @@ inline std::uint32_t sub_word(std::uint32_t t) {
            (std::uint32_t{SBOX[(t >> 8) & 0xFF]} << 8) | std::uint32_t{SBOX[t & 0xFF]};
 }
 
-void expand_enc(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
-    std::uint32_t* w = out.w;
+// FIPS-197 KeyExpansion into the 60 words of either schedule.
+void expand_words(std::span<const std::uint8_t, AES256_KEY_SIZE> key, std::uint32_t* w) {
     for (int i = 0; i < 8; ++i) w[i] = load_be32(key.data() + 4 * i);
     for (int i = 8; i < 60; ++i) {
         std::uint32_t t = w[i - 1];
@@ -45,21 +45,25 @@ void expand_enc(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey
     }
 }
 
+void expand_enc(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) { expand_words(key, out.w); }
+
+// The encryption schedule is expanded in place, so no copy of it is left to wipe.
 void expand_dec(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
     std::uint32_t* w = out.w;
-    {
-        Aes256EncKey enc;
-        expand_enc(key, enc);
-        std::memcpy(w, enc.w, sizeof enc.w);
-    }
+    expand_words(key, w);
     for (int r = 0; r < 7; ++r)
         for (int j = 0; j < 4; ++j) {
             const std::uint32_t t = w[4 * r + j];
             w[4 * r + j] = w[4 * (14 - r) + j];
             w[4 * (14 - r) + j] = t;
         }
+    // The barriers keep the two passes, and the words of the second, apart: interleaved, the
+    // compiler runs short of registers and spills round-key words to the stack, where nothing
+    // wipes them.
+    __asm__ __volatile__("" : : "r"(w) : "memory");
     // InvMixColumns of round keys 1 to 13: S cancels the inverse S-box folded into Td.
     for (int j = 4; j < 56; ++j) {
+        __asm__ __volatile__("" : : "r"(w) : "memory");
         const std::uint32_t x = w[j];
         w[j] = Td0[Te1[x >> 24] & 0xFF] ^ Td1[Te1[(x >> 16) & 0xFF] & 0xFF] ^ Td2[Te1[(x >> 8) & 0xFF] & 0xFF] ^
                Td3[Te1[x & 0xFF] & 0xFF];
