@@ -133,6 +133,7 @@ TEST_P(KernelTest, MatchesNistSp80038aVectors) {
 // Copies of round keys (or of keystream) that a kernel makes on its stack, by hand or by the
 // compiler's spills, must be gone when it returns: whole batches, every tail width and both.
 TEST_P(KernelTest, LeavesNoRoundKeyOrKeystreamOnItsStack) {
+    if (test::PRIVATE_STACK_UNAVAILABLE != nullptr) GTEST_SKIP() << test::PRIVATE_STACK_UNAVAILABLE;
     std::mt19937_64 rng(99);
     std::uint8_t key[32];
     test::fill_random(rng, key, sizeof key);
@@ -169,6 +170,7 @@ TEST_P(KernelTest, LeavesNoRoundKeyOrKeystreamOnItsStack) {
 // The same for key expansion and single blocks: only the schedule filled (here on the heap)
 // may hold round keys afterwards, only the output block the result.
 TEST_P(KernelTest, BlockFunctionsLeaveNoRoundKeyOrBlockOnTheirStack) {
+    if (test::PRIVATE_STACK_UNAVAILABLE != nullptr) GTEST_SKIP() << test::PRIVATE_STACK_UNAVAILABLE;
     std::mt19937_64 rng(98);
     std::array<std::uint8_t, 32> key;
     test::fill_random(rng, key.data(), key.size());

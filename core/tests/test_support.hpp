@@ -110,12 +110,21 @@ struct CipherFixture {
     }
 };
 
+// Why PrivateStack cannot work here, or nullptr where it can: Windows threads run on stacks the
+// system allocates, whatever stack a pthread attribute names.
+#if defined(_WIN32)
+inline constexpr const char* PRIVATE_STACK_UNAVAILABLE = "Windows threads cannot run on a stack the test provides";
+#else
+inline constexpr const char* PRIVATE_STACK_UNAVAILABLE = nullptr;
+#endif
+
 // Runs `work` to completion on a thread whose stack is memory of this object, zeroed first, and
 // keeps that thread parked until the object goes, so that nothing overwrites what the work left
 // below its frame. holds() then searches what was written there.
 class PrivateStack {
 public:
-    static constexpr std::size_t SIZE = std::size_t{1} << 16;
+    // Above every system's smallest thread stack (128 KiB on aarch64 Linux).
+    static constexpr std::size_t SIZE = std::size_t{1} << 18;
 
     explicit PrivateStack(std::function<void()> work) : work_(std::move(work)), memory_(allocate()) {
         std::memset(memory_.get(), 0, SIZE);
@@ -144,14 +153,12 @@ public:
 
 private:
     struct Free {
-        void operator()(std::uint8_t* p) const { std::free(p); }
+        void operator()(std::uint8_t* p) const { ::operator delete(p, ALIGNMENT); }
     };
 
-    static std::uint8_t* allocate() {
-        void* p = std::aligned_alloc(4096, SIZE);
-        if (p == nullptr) throw std::bad_alloc();
-        return static_cast<std::uint8_t*>(p);
-    }
+    static constexpr std::align_val_t ALIGNMENT{4096};
+
+    static std::uint8_t* allocate() { return static_cast<std::uint8_t*>(::operator new(SIZE, ALIGNMENT)); }
 
     static void* run(void* self) {
         auto* stack = static_cast<PrivateStack*>(self);
