@@ -310,6 +310,17 @@ TEST(WorkerPoolShared, ForkedChildRunsParallelLoops) {
     if (const char* emulator = std::getenv("KESTRINE_TEST_EMULATOR"); emulator && std::string(emulator) == "qemu-user")
         GTEST_SKIP() << "qemu-user cannot run a child forked after threads have started";
     // The parent's pool is running (and its workers are possibly still polling) when it forks.
+    // Each worker first takes one index and holds it until all have one, so that none is still
+    // starting at the fork: a sanitizer's runtime holds its own locks while it sets a new thread
+    // up, and a child forked then would inherit them held.
+    const std::size_t workers = shared_worker_pool().thread_count();
+    std::atomic<std::size_t> arrived{0};
+    parallel_for(workers, [&](std::size_t) {
+        arrived.fetch_add(1);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (arrived.load() < workers && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    });
+    ASSERT_EQ(workers, arrived.load());
     std::atomic<int> parent_hits{0};
     parallel_for(16, [&](std::size_t) { parent_hits.fetch_add(1); });
     ASSERT_EQ(16, parent_hits.load());
