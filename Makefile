@@ -44,6 +44,11 @@ show_compiler = @for cache in $(1)/CMakeCache.txt; do \
 	used=$$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$$cache"); \
 	echo "== $(2) built with $$used: $$("$$used" --version | head -1)"; done
 
+# Installs Debian packages; first finishes a package run that an earlier, interrupted one left
+# half done, which apt otherwise refuses to go past ("dpkg was interrupted").
+APT_INSTALL := DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get update -qq && \
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq
+
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
 	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools
 
@@ -69,7 +74,7 @@ install: compiler $(MODULE_PY)
 	$(call show_compiler,$(subst {wheel_tag},cp*,$(MODULE_BUILD)),the extension)
 
 gtest:
-	@dpkg -s libgtest-dev >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev; }
+	@dpkg -s libgtest-dev >/dev/null 2>&1 || { $(APT_INSTALL) libgtest-dev; }
 
 core-test: gtest compiler $(PY)
 	$(PIP) $(BUILD_DEPS)
@@ -127,7 +132,7 @@ FUZZ_ENV := LD_PRELOAD="$$($(FUZZ_PY) -c 'import atheris; print(atheris.path())'
 	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
 clang:
-	@command -v clang++ >/dev/null 2>&1 || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang; }
+	@command -v clang++ >/dev/null 2>&1 || { $(APT_INSTALL) clang; }
 
 $(FUZZ_PY):
 	$(PYTHON) -m venv $(FUZZ_DIR)/venv
@@ -155,8 +160,8 @@ CORE_FUZZ_SECONDS ?= 50
 CORE_FUZZ_FLAGS ?= -verbosity=0
 
 libfuzzer: clang
-	@[ -f "$$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-$$(uname -m).a" ] || { apt-get update -qq && \
-		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libclang-rt-$$(clang++ -dumpversion | cut -d. -f1)-dev; }
+	@[ -f "$$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-$$(uname -m).a" ] || { \
+		$(APT_INSTALL) libclang-rt-$$(clang++ -dumpversion | cut -d. -f1)-dev; }
 
 core-fuzz: libfuzzer $(PY)
 	$(PIP) $(BUILD_DEPS)
@@ -179,7 +184,7 @@ CT_COMPILERS ?= g++ clang++
 MEMCHECK := valgrind --tool=memcheck --error-limit=no -q
 
 valgrind:
-	@[ -f /usr/include/valgrind/memcheck.h ] || { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq valgrind; }
+	@[ -f /usr/include/valgrind/memcheck.h ] || { $(APT_INSTALL) valgrind; }
 
 constant-time: valgrind clang $(PY)
 	$(PIP) $(BUILD_DEPS)
@@ -209,8 +214,8 @@ CROSS_PACKAGES := g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest
 
 cross-tools:
 	@missing=$$(for package in $(CROSS_PACKAGES); do dpkg -s $$package >/dev/null 2>&1 || echo $$package; done); \
-	[ -z "$$missing" ] || { echo "installing" $$missing; apt-get update -qq && \
-		DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing >/dev/null; }
+	[ -z "$$missing" ] || { echo "installing" $$missing; $(APT_INSTALL) \
+		--no-install-recommends $$missing >/dev/null; }
 
 cross-test: cross-tools clang $(PY)
 	$(PIP) $(BUILD_DEPS)
