@@ -1,26 +1,11 @@
 #include "aes256.hpp"
 
-#include <cstring>
-
 #include "aes256_implementation.hpp"
 
 namespace kestrine {
 
 Aes256EncKey::~Aes256EncKey() { wipe(*this); }
 Aes256DecKey::~Aes256DecKey() { wipe(*this); }
-
-void wipe_bytes(void* data, std::size_t size) noexcept {
-#if defined(_MSC_VER) && !defined(__clang__)
-    // No GNU asm in MSVC: stores through a volatile pointer, which it may not drop either.
-    volatile auto* bytes = static_cast<volatile unsigned char*>(data);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
-#else
-    std::memset(data, 0, size);
-    // The barrier may read the zeroed memory through `data`, so the optimiser must keep the
-    // stores even when the storage dies right after; memset itself stays vectorised.
-    __asm__ __volatile__("" : : "r"(data) : "memory");
-#endif
-}
 
 // Unrolled: as a loop, each volatile store came with three instructions of counting and
 // branching, and every one-shot call wipes a schedule.

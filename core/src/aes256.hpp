@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <span>
 
+#include "wipe.hpp"
+
 namespace kestrine {
 
 inline constexpr std::size_t BLOCK_SIZE = 16;
@@ -39,11 +41,10 @@ struct Aes256DecKey {
 void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out);
 void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out);
 
-// Zeroes all 60 words with volatile stores that the optimiser may not drop.
+// Zeroes all 60 words with volatile stores that the optimiser may not drop; wipe_bytes
+// (wipe.hpp) does the same for other secret bytes (a copy of a key, a block of keystream).
 void wipe(Aes256EncKey& schedule) noexcept;
 void wipe(Aes256DecKey& schedule) noexcept;
-// The same for other secret bytes (a copy of a key, a block of keystream).
-void wipe_bytes(void* data, std::size_t size) noexcept;
 
 void encrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key);
 void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key);

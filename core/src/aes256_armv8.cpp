@@ -7,8 +7,8 @@
 // system report them. Helpers are always_inline with the same target, so none of them is ever
 // called from plain code.
 //
-// No table lookups and no branches on key or data bytes; local copies of round keys are wiped
-// before a function returns.
+// No table lookups and no branches on key or data bytes; local copies of round keys are wiped,
+// and the vector registers cleared, before a function returns.
 #include "aes256_generic.hpp"
 #include "processor_features.hpp"
 
@@ -218,16 +218,19 @@ KESTRINE_ARM void encrypt_block(const std::uint8_t* input, std::uint8_t* output,
     uint8x16_t x = load_block(input);
     for (std::size_t r = 0; r < 13; ++r) x = encrypt_round(x, round_key(key.w, r));
     store_block(output, veorq_u8(aese(x, round_key(key.w, 13)), round_key(key.w, 14)));
+    clear_vector_registers();
 }
 
 KESTRINE_ARM void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key) {
     uint8x16_t x = load_block(input);
     for (std::size_t r = 0; r < 13; ++r) x = decrypt_round(x, round_key(key.w, r));
     store_block(output, veorq_u8(aesd(x, round_key(key.w, 13)), round_key(key.w, 14)));
+    clear_vector_registers();
 }
 
 KESTRINE_ARM void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
     expand(key.data(), out.w);
+    clear_vector_registers();
 }
 
 // The equivalent inverse cipher: round keys in reverse order, InvMixColumns on 1 to 13, all in
@@ -242,6 +245,7 @@ KESTRINE_ARM void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> 
             w[4 * (14 - r) + j] = t;
         }
     for (std::size_t r = 1; r < 14; ++r) store_round_key(w, r, aesimc(round_key(w, r)));
+    clear_vector_registers();
 }
 
 KESTRINE_ARM void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
@@ -250,6 +254,7 @@ KESTRINE_ARM void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output, s
     load_round_keys(key.w, rk);
     in_batches(EcbEncrypt{rk}, input, output, blocks);
     wipe_bytes(rk, sizeof rk);
+    clear_vector_registers();
 }
 
 KESTRINE_ARM void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
@@ -258,17 +263,19 @@ KESTRINE_ARM void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output, s
     load_round_keys(key.w, rk);
     in_batches(EcbDecrypt{rk}, input, output, blocks);
     wipe_bytes(rk, sizeof rk);
+    clear_vector_registers();
 }
 
 KESTRINE_ARM void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                               const Aes256DecKey& key, CbcChain iv) {
-    if (blocks == 0) return;
+    if (blocks == 0) return;  // nothing loaded
     uint8x16_t rk[ROUND_KEYS];
     load_round_keys(key.w, rk);
     const uint8x16_t last_cipher = load_block(input + 16 * (blocks - 1));
     in_batches(CbcDecrypt{rk, load_block(iv.data())}, input, output, blocks);
     store_block(iv.data(), last_cipher);
     wipe_bytes(rk, sizeof rk);
+    clear_vector_registers();
 }
 
 KESTRINE_ARM void ctr_apply(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
@@ -277,6 +284,7 @@ KESTRINE_ARM void ctr_apply(const std::uint8_t* input, std::uint8_t* output, std
     load_round_keys(key.w, rk);
     in_batches(Ctr{rk, counter}, input, output, blocks);
     wipe_bytes(rk, sizeof rk);
+    clear_vector_registers();
 }
 
 // The serial chains keep the dependent path to the AES instructions and one XOR per block:
@@ -300,6 +308,7 @@ KESTRINE_ARM void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, s
     store_block(iv.data(), cipher);
     store_block(iv.data() + 16, plain);
     wipe_bytes(rk, sizeof rk);
+    clear_vector_registers();
 }
 
 KESTRINE_ARM void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
@@ -319,6 +328,7 @@ KESTRINE_ARM void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, s
     store_block(iv.data(), cipher);
     store_block(iv.data() + 16, plain);
     wipe_bytes(rk, sizeof rk);
+    clear_vector_registers();
 }
 
 KESTRINE_ARM void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
@@ -334,6 +344,7 @@ KESTRINE_ARM void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, s
     }
     store_block(iv.data(), chain);
     wipe_bytes(rk, sizeof rk);
+    clear_vector_registers();
 }
 
 constexpr Aes256Implementation ARMV8_AES{

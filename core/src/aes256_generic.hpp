@@ -8,7 +8,8 @@
 // directly and the compiler may inline them. IGE and CBC encryption go block by block (each
 // block needs the one before); CBC decryption decrypts four blocks per step, all before any
 // XOR; CTR makes its keystream four blocks at a time. The keystream and the buffer of
-// decrypted groups are wiped before a kernel returns.
+// decrypted groups are wiped before a kernel returns, and every kernel clears the vector
+// registers last, since the compilers vectorise the XORs.
 #pragma once
 
 #include <cstddef>
@@ -26,11 +27,13 @@ inline void xor_block(std::uint8_t* out, const std::uint8_t* a, const std::uint8
 template <const Aes256Implementation& Given>
 void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key) {
     for (std::size_t i = 0; i < blocks; ++i) Given.block.encrypt_block(input + 16 * i, output + 16 * i, key);
+    clear_vector_registers();
 }
 
 template <const Aes256Implementation& Given>
 void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key) {
     for (std::size_t i = 0; i < blocks; ++i) Given.block.decrypt_block(input + 16 * i, output + 16 * i, key);
+    clear_vector_registers();
 }
 
 // The ECB kernels the generic CBC decryption and CTR stand on: the implementation's own where
@@ -68,6 +71,7 @@ void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     }
     std::memcpy(iv.data(), x, 16);
     std::memcpy(iv.data() + 16, y, 16);
+    clear_vector_registers();
 }
 
 // P_i = D(C_i ^ P_{i-1}) ^ C_{i-1}
@@ -87,6 +91,7 @@ void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     }
     std::memcpy(iv.data(), x, 16);
     std::memcpy(iv.data() + 16, y, 16);
+    clear_vector_registers();
 }
 
 template <const Aes256Implementation& Given>
@@ -100,12 +105,13 @@ void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
         std::memcpy(output + 16 * i, chain, 16);
     }
     std::memcpy(iv.data(), chain, 16);
+    clear_vector_registers();
 }
 
 template <const Aes256Implementation& Given>
 void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key,
                  CbcChain iv) {
-    std::uint8_t previous[16], saved[64], plain[64];
+    alignas(16) std::uint8_t previous[16], saved[64], plain[64];
     std::memcpy(previous, iv.data(), 16);
     std::size_t i = 0;
     // Four independent block decryptions per step, all before any XOR; the ciphertext is
@@ -125,12 +131,13 @@ void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     }
     std::memcpy(iv.data(), previous, 16);
     wipe_bytes(plain, sizeof plain);
+    clear_vector_registers();
 }
 
 template <const Aes256Implementation& Given>
 void ctr_apply(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key,
                Counter128& counter) {
-    std::uint8_t counters[64], keystream[64];
+    alignas(16) std::uint8_t counters[64], keystream[64];
     const auto next_counter_into = [&counter](std::uint8_t* block) {
         counter.store(std::span<std::uint8_t, BLOCK_SIZE>(block, BLOCK_SIZE));
         counter.increment();
@@ -147,6 +154,7 @@ void ctr_apply(const std::uint8_t* input, std::uint8_t* output, std::size_t bloc
         xor_block(output + 16 * i, input + 16 * i, keystream);
     }
     wipe_bytes(keystream, sizeof keystream);
+    clear_vector_registers();
 }
 
 }  // namespace kestrine::generic

@@ -45,7 +45,12 @@ void expand_words(std::span<const std::uint8_t, AES256_KEY_SIZE> key, std::uint3
     }
 }
 
-void expand_enc(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) { expand_words(key, out.w); }
+// Each function here clears the vector registers last: the compilers vectorise some of the
+// word handling, which leaves round-key words or a result block in them.
+void expand_enc(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
+    expand_words(key, out.w);
+    clear_vector_registers();
+}
 
 // The encryption schedule is expanded in place, so no copy of it is left to wipe.
 void expand_dec(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
@@ -68,6 +73,7 @@ void expand_dec(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey
         w[j] = Td0[Te1[x >> 24] & 0xFF] ^ Td1[Te1[(x >> 16) & 0xFF] & 0xFF] ^ Td2[Te1[(x >> 8) & 0xFF] & 0xFF] ^
                Td3[Te1[x & 0xFF] & 0xFF];
     }
+    clear_vector_registers();
 }
 
 void encrypt_one(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key) {
@@ -109,6 +115,7 @@ void encrypt_one(const std::uint8_t* input, std::uint8_t* output, const Aes256En
     store_be32(output + 4, o1);
     store_be32(output + 8, o2);
     store_be32(output + 12, o3);
+    clear_vector_registers();
 }
 
 void decrypt_one(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key) {
@@ -141,6 +148,7 @@ void decrypt_one(const std::uint8_t* input, std::uint8_t* output, const Aes256De
     store_be32(output + 4, last(t1, t0, t3, t2) ^ w[57]);
     store_be32(output + 8, last(t2, t1, t0, t3) ^ w[58]);
     store_be32(output + 12, last(t3, t2, t1, t0) ^ w[59]);
+    clear_vector_registers();
 }
 
 constexpr Aes256Implementation PORTABLE{

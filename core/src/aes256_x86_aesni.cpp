@@ -121,17 +121,7 @@ struct Xmm {
     KESTRINE_X86_INLINE static Register add_bytes(Register a, Register b) { return _mm_add_epi8(a, b); }
     KESTRINE_X86_INLINE static Register blocks_before(__m128i previous, const std::uint8_t*) { return previous; }
     // Zero idioms, which cost no execution unit.
-    KESTRINE_X86_INLINE static void clear_registers() {
-        __asm__ __volatile__(
-            "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
-            "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\t"
-            "pxor %%xmm8, %%xmm8\n\tpxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
-            "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\tpxor %%xmm15, %%xmm15"
-            :
-            :
-            : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12",
-              "xmm13", "xmm14", "xmm15", "memory");
-    }
+    KESTRINE_X86_INLINE static void clear_registers() { clear_vector_registers(); }
 };
 
 using Kernels = Batches<Xmm>;

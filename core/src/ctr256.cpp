@@ -17,14 +17,16 @@ struct Position {
 using Path = void (*)(std::span<const std::uint8_t> data, std::span<std::uint8_t> out, const Aes256EncKey& key,
                       Position& at, const Aes256Implementation& implementation);
 
-// XORs `size` bytes with bytes `from`.. of K(counter); the block stays secret only here.
+// XORs `size` bytes with bytes `from`.. of K(counter); the block stays secret only here. The
+// compilers vectorise the XOR, so the registers are cleared after it as the kernels do.
 void xor_partial_block(const std::uint8_t* data, std::uint8_t* out, std::size_t size, std::size_t from,
                        const Aes256EncKey& key, const Counter128& counter, const Aes256Implementation& implementation) {
-    std::uint8_t block[BLOCK_SIZE], keystream[BLOCK_SIZE];
+    alignas(16) std::uint8_t block[BLOCK_SIZE], keystream[BLOCK_SIZE];
     counter.store(block);
     implementation.block.encrypt_block(block, keystream, key);
     for (std::size_t j = 0; j < size; ++j) out[j] = static_cast<std::uint8_t>(data[j] ^ keystream[from + j]);
     wipe_bytes(keystream, sizeof keystream);
+    clear_vector_registers();
 }
 
 // The sequential transform; the preconditions hold.

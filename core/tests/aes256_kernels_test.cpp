@@ -4,13 +4,14 @@
 // every interleave width runs; CTR counters that carry across 2^8, 2^32, 2^64 and 2^128 inside a
 // batch; the chaining value each kernel leaves; guard bytes around every buffer; the NIST SP
 // 800-38A AES-256 vectors; and no round key or keystream block left on the stack a kernel ran
-// on. Plus the detection against the operating system's flags, and the choice for reported
-// features this processor may lack.
+// on or in the vector registers after it. Plus the detection against the operating system's flags, and the choice for
+// reported features this processor may lack.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -130,81 +131,141 @@ TEST_P(KernelTest, MatchesNistSp80038aVectors) {
     }
 }
 
-// Copies of round keys (or of keystream) that a kernel makes on its stack, by hand or by the
-// compiler's spills, must be gone when it returns: whole batches, every tail width and both.
-TEST_P(KernelTest, LeavesNoRoundKeyOrKeystreamOnItsStack) {
-    if (test::PRIVATE_STACK_UNAVAILABLE != nullptr) GTEST_SKIP() << test::PRIVATE_STACK_UNAVAILABLE;
-    std::mt19937_64 rng(99);
-    std::uint8_t key[32];
-    test::fill_random(rng, key, sizeof key);
-    const Schedules keys(impl(), key);
-    auto round_keys = test::round_key_patterns(keys.enc);
-    for (const auto& pattern : test::round_key_patterns(keys.dec)) round_keys.push_back(pattern);
+// A call whose leftovers the tests search, with the secrets it must not leave behind: the
+// round keys of both schedules (as the instructions take them and as the words lie in memory),
+// then what the call itself makes secret (keystream blocks, single-block results).
+struct SecretCall {
+    std::string name;
+    std::function<void()> run;
+    std::vector<std::array<std::uint8_t, 16>> secrets;
+    std::size_t round_keys;
 
-    for (const Kernel& kernel : KERNELS)
-        for (std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 100u}) {
-            std::vector<std::uint8_t> input(16 * blocks), output(16 * blocks);
-            test::fill_random(rng, input.data(), input.size());
-            std::vector<std::uint8_t> chain(32);
-            test::fill_random(rng, chain.data(), chain.size());
-            auto secrets = round_keys;
-            if (kernel.run == test::run_ctr) {
-                const ReferenceCounter start = ReferenceCounter::from_bytes(chain.data());
-                for (std::size_t i = 0; i < blocks; ++i) {
-                    std::array<std::uint8_t, 16> block;
-                    start.plus(i).to_bytes(block.data());
-                    test::reference_encrypt_block(block.data(), block.data(), keys.enc);
-                    secrets.push_back(block);
-                }
-            }
-            const test::PrivateStack stack(
-                [&] { kernel.run(impl(), keys, input.data(), output.data(), blocks, chain.data()); });
-            for (std::size_t s = 0; s < secrets.size(); ++s)
-                EXPECT_FALSE(stack.holds(secrets[s].data()))
-                    << kernel.name << ", " << blocks << " blocks: "
-                    << (s < round_keys.size() ? "round key " + std::to_string(s / 2 % 15)
-                                              : "keystream block " + std::to_string(s - round_keys.size()));
-        }
+    std::string secret_name(std::size_t s) const {
+        return name + ": " +
+               (s < round_keys ? "round key " + std::to_string(s / 2 % 15)
+                               : "secret block " + std::to_string(s - round_keys));
+    }
+};
+
+std::vector<std::array<std::uint8_t, 16>> round_keys_of(const Schedules& keys) {
+    auto patterns = test::round_key_patterns(keys.enc);
+    for (const auto& pattern : test::round_key_patterns(keys.dec)) patterns.push_back(pattern);
+    return patterns;
 }
 
-// The same for key expansion and single blocks: only the schedule filled (here on the heap)
-// may hold round keys afterwards, only the output block the result.
+// Every kernel over whole batches, every tail width and both; CTR's keystream blocks are secret.
+// The buffers live in `storage`, which must outlive the calls.
+struct KernelCalls {
+    std::mt19937_64 rng{99};
+    std::array<std::uint8_t, 32> key{};
+    std::unique_ptr<Schedules> keys;
+    std::deque<std::vector<std::uint8_t>> storage;  // stays where it is as it grows
+    std::vector<SecretCall> calls;
+
+    explicit KernelCalls(const Aes256Implementation& impl) {
+        test::fill_random(rng, key.data(), key.size());
+        keys = std::make_unique<Schedules>(impl, key.data());
+        const auto round_keys = round_keys_of(*keys);
+        for (const Kernel& kernel : KERNELS)
+            for (std::size_t blocks : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 31u, 32u, 33u, 100u}) {
+                auto& input = storage.emplace_back(16 * blocks);
+                auto& output = storage.emplace_back(16 * blocks);
+                auto& chain = storage.emplace_back(32);
+                test::fill_random(rng, input.data(), input.size());
+                test::fill_random(rng, chain.data(), chain.size());
+                auto secrets = round_keys;
+                if (kernel.run == test::run_ctr) {
+                    const ReferenceCounter start = ReferenceCounter::from_bytes(chain.data());
+                    for (std::size_t i = 0; i < blocks; ++i) {
+                        std::array<std::uint8_t, 16> block;
+                        start.plus(i).to_bytes(block.data());
+                        test::reference_encrypt_block(block.data(), block.data(), keys->enc);
+                        secrets.push_back(block);
+                    }
+                }
+                const Schedules* schedules = keys.get();
+                calls.push_back({std::string(kernel.name) + ", " + std::to_string(blocks) + " blocks",
+                                 [&impl, &kernel, schedules, &input, &output, &chain, blocks] {
+                                     kernel.run(impl, *schedules, input.data(), output.data(), blocks, chain.data());
+                                 },
+                                 std::move(secrets), round_keys.size()});
+            }
+    }
+};
+
+// Key expansion and single blocks: only the schedule filled may hold round keys afterwards, only
+// the output block the result.
+struct BlockFunctionCalls {
+    std::array<std::uint8_t, 32> key{};
+    std::array<std::uint8_t, 16> input{}, out{};
+    std::unique_ptr<Schedules> keys, filled;
+    std::vector<SecretCall> calls;
+
+    explicit BlockFunctionCalls(const Aes256Implementation& impl) {
+        std::mt19937_64 rng(98);
+        test::fill_random(rng, key.data(), key.size());
+        test::fill_random(rng, input.data(), input.size());
+        keys = std::make_unique<Schedules>(aes256_portable(), key.data());
+        filled = std::make_unique<Schedules>(aes256_portable(), key.data());
+        auto secrets = round_keys_of(*keys);
+        const std::size_t round_keys = secrets.size();
+        std::array<std::uint8_t, 16> encrypted, decrypted;
+        test::reference_encrypt_block(input.data(), encrypted.data(), keys->enc);
+        test::reference_decrypt_block(input.data(), decrypted.data(), keys->dec);
+        secrets.push_back(encrypted);
+        secrets.push_back(decrypted);
+        const std::span<const std::uint8_t, 32> bytes(key);
+        calls = {
+            {"expand_enc_key", [&impl, this, bytes] { impl.block.expand_enc_key(bytes, filled->enc); }, secrets,
+             round_keys},
+            {"expand_dec_key", [&impl, this, bytes] { impl.block.expand_dec_key(bytes, filled->dec); }, secrets,
+             round_keys},
+            {"encrypt_block", [&impl, this] { impl.block.encrypt_block(input.data(), out.data(), keys->enc); }, secrets,
+             round_keys},
+            {"decrypt_block", [&impl, this] { impl.block.decrypt_block(input.data(), out.data(), keys->dec); }, secrets,
+             round_keys},
+        };
+    }
+};
+
+// Copies of round keys (or of keystream) that a call makes on its stack, by hand or by the
+// compiler's spills, must be gone when it returns.
+void expect_nothing_left_on_the_stack(const std::vector<SecretCall>& calls) {
+    for (const SecretCall& call : calls) {
+        const test::PrivateStack stack(call.run);
+        for (std::size_t s = 0; s < call.secrets.size(); ++s)
+            EXPECT_FALSE(stack.holds(call.secrets[s].data())) << call.secret_name(s) << ", on the stack";
+    }
+}
+
+// Nor may they stay in the vector registers, where the next spill (a lazily bound call's
+// resolver saves them all, say) puts them on the stack.
+void expect_nothing_left_in_registers(const std::vector<SecretCall>& calls) {
+    for (const SecretCall& call : calls) {
+        const test::VectorRegisters registers(call.run);
+        for (std::size_t s = 0; s < call.secrets.size(); ++s)
+            EXPECT_FALSE(registers.hold(call.secrets[s].data())) << call.secret_name(s) << ", in a register";
+    }
+}
+
+TEST_P(KernelTest, LeavesNoRoundKeyOrKeystreamOnItsStack) {
+    if (test::PRIVATE_STACK_UNAVAILABLE != nullptr) GTEST_SKIP() << test::PRIVATE_STACK_UNAVAILABLE;
+    expect_nothing_left_on_the_stack(KernelCalls(impl()).calls);
+}
+
+TEST_P(KernelTest, LeavesNoRoundKeyOrKeystreamInVectorRegisters) {
+    if (test::VECTOR_REGISTERS_UNAVAILABLE != nullptr) GTEST_SKIP() << test::VECTOR_REGISTERS_UNAVAILABLE;
+    expect_nothing_left_in_registers(KernelCalls(impl()).calls);
+}
+
 TEST_P(KernelTest, BlockFunctionsLeaveNoRoundKeyOrBlockOnTheirStack) {
     if (test::PRIVATE_STACK_UNAVAILABLE != nullptr) GTEST_SKIP() << test::PRIVATE_STACK_UNAVAILABLE;
-    std::mt19937_64 rng(98);
-    std::array<std::uint8_t, 32> key;
-    test::fill_random(rng, key.data(), key.size());
-    const auto keys = std::make_unique<Schedules>(aes256_portable(), key.data());
-    auto secrets = test::round_key_patterns(keys->enc);
-    for (const auto& pattern : test::round_key_patterns(keys->dec)) secrets.push_back(pattern);
-    std::array<std::uint8_t, 16> input, encrypted, decrypted;
-    test::fill_random(rng, input.data(), input.size());
-    test::reference_encrypt_block(input.data(), encrypted.data(), keys->enc);
-    test::reference_decrypt_block(input.data(), decrypted.data(), keys->dec);
-    secrets.push_back(encrypted);
-    secrets.push_back(decrypted);
+    expect_nothing_left_on_the_stack(BlockFunctionCalls(impl()).calls);
+}
 
-    struct Call {
-        const char* name;
-        std::function<void(Aes256EncKey&, Aes256DecKey&, std::uint8_t*)> run;
-    };
-    const Call calls[] = {
-        {"expand_enc_key",
-         [&](Aes256EncKey& enc, Aes256DecKey&, std::uint8_t*) { impl().block.expand_enc_key(key, enc); }},
-        {"expand_dec_key",
-         [&](Aes256EncKey&, Aes256DecKey& dec, std::uint8_t*) { impl().block.expand_dec_key(key, dec); }},
-        {"encrypt_block", [&](Aes256EncKey&, Aes256DecKey&,
-                              std::uint8_t* out) { impl().block.encrypt_block(input.data(), out, keys->enc); }},
-        {"decrypt_block", [&](Aes256EncKey&, Aes256DecKey&,
-                              std::uint8_t* out) { impl().block.decrypt_block(input.data(), out, keys->dec); }},
-    };
-    for (const Call& call : calls) {
-        const auto filled = std::make_unique<Schedules>(aes256_portable(), key.data());
-        std::vector<std::uint8_t> out(16);
-        const test::PrivateStack stack([&] { call.run(filled->enc, filled->dec, out.data()); });
-        for (std::size_t s = 0; s < secrets.size(); ++s)
-            EXPECT_FALSE(stack.holds(secrets[s].data())) << call.name << ": secret " << s;
-    }
+TEST_P(KernelTest, BlockFunctionsLeaveNoRoundKeyOrBlockInVectorRegisters) {
+    if (test::VECTOR_REGISTERS_UNAVAILABLE != nullptr) GTEST_SKIP() << test::VECTOR_REGISTERS_UNAVAILABLE;
+    expect_nothing_left_in_registers(BlockFunctionCalls(impl()).calls);
 }
 
 KESTRINE_FOR_EVERY_IMPLEMENTATION(KernelTest);

@@ -185,6 +185,80 @@ private:
     std::vector<std::uint8_t> written_;
 };
 
+// Why VectorRegisters cannot be read here, or nullptr where they can.
+#if defined(__x86_64__) || defined(__aarch64__)
+inline constexpr const char* VECTOR_REGISTERS_UNAVAILABLE = nullptr;
+#else
+inline constexpr const char* VECTOR_REGISTERS_UNAVAILABLE = "the vector registers are read on x86-64 and aarch64 only";
+#endif
+
+// The vector registers as a call left them: xmm0-15 on x86-64, as ymm0-15 where the system has
+// enabled AVX state (the VAES kernels use the upper halves); v0-v31 on aarch64.
+class VectorRegisters {
+public:
+    // Runs `call`, then stores the registers with nothing in between that could overwrite them.
+    explicit VectorRegisters(const std::function<void()>& call) {
+#if defined(__x86_64__)
+        const bool ymm = __builtin_cpu_supports("avx");
+        std::uint8_t* at = bytes_.data();
+        call();
+        if (ymm) {
+            __asm__ __volatile__(
+                "vmovdqu %%ymm0, 0(%0)\n\tvmovdqu %%ymm1, 32(%0)\n\tvmovdqu %%ymm2, 64(%0)\n\t"
+                "vmovdqu %%ymm3, 96(%0)\n\tvmovdqu %%ymm4, 128(%0)\n\tvmovdqu %%ymm5, 160(%0)\n\t"
+                "vmovdqu %%ymm6, 192(%0)\n\tvmovdqu %%ymm7, 224(%0)\n\tvmovdqu %%ymm8, 256(%0)\n\t"
+                "vmovdqu %%ymm9, 288(%0)\n\tvmovdqu %%ymm10, 320(%0)\n\tvmovdqu %%ymm11, 352(%0)\n\t"
+                "vmovdqu %%ymm12, 384(%0)\n\tvmovdqu %%ymm13, 416(%0)\n\tvmovdqu %%ymm14, 448(%0)\n\t"
+                "vmovdqu %%ymm15, 480(%0)"
+                :
+                : "r"(at)
+                : "memory");
+            size_ = 16 * 32;
+        } else {
+            __asm__ __volatile__(
+                "movdqu %%xmm0, 0(%0)\n\tmovdqu %%xmm1, 16(%0)\n\tmovdqu %%xmm2, 32(%0)\n\t"
+                "movdqu %%xmm3, 48(%0)\n\tmovdqu %%xmm4, 64(%0)\n\tmovdqu %%xmm5, 80(%0)\n\t"
+                "movdqu %%xmm6, 96(%0)\n\tmovdqu %%xmm7, 112(%0)\n\tmovdqu %%xmm8, 128(%0)\n\t"
+                "movdqu %%xmm9, 144(%0)\n\tmovdqu %%xmm10, 160(%0)\n\tmovdqu %%xmm11, 176(%0)\n\t"
+                "movdqu %%xmm12, 192(%0)\n\tmovdqu %%xmm13, 208(%0)\n\tmovdqu %%xmm14, 224(%0)\n\t"
+                "movdqu %%xmm15, 240(%0)"
+                :
+                : "r"(at)
+                : "memory");
+            size_ = 16 * 16;
+        }
+#elif defined(__aarch64__)
+        std::uint8_t* at = bytes_.data();
+        call();
+        __asm__ __volatile__(
+            "st1 {v0.16b, v1.16b, v2.16b, v3.16b}, [%0], #64\n\t"
+            "st1 {v4.16b, v5.16b, v6.16b, v7.16b}, [%0], #64\n\t"
+            "st1 {v8.16b, v9.16b, v10.16b, v11.16b}, [%0], #64\n\t"
+            "st1 {v12.16b, v13.16b, v14.16b, v15.16b}, [%0], #64\n\t"
+            "st1 {v16.16b, v17.16b, v18.16b, v19.16b}, [%0], #64\n\t"
+            "st1 {v20.16b, v21.16b, v22.16b, v23.16b}, [%0], #64\n\t"
+            "st1 {v24.16b, v25.16b, v26.16b, v27.16b}, [%0], #64\n\t"
+            "st1 {v28.16b, v29.16b, v30.16b, v31.16b}, [%0], #64"
+            : "+r"(at)
+            :
+            : "memory");
+        size_ = 32 * 16;
+#else
+        call();
+#endif
+    }
+
+    // Whether the `length` bytes occur anywhere in the registers.
+    bool hold(const std::uint8_t* pattern, std::size_t length = 16) const {
+        const auto end = bytes_.begin() + static_cast<std::ptrdiff_t>(size_);
+        return std::search(bytes_.begin(), end, pattern, pattern + length) != end;
+    }
+
+private:
+    std::array<std::uint8_t, 32 * 32> bytes_{};
+    std::size_t size_ = 0;
+};
+
 // The 16-byte round keys of a schedule, each as the AES instructions take it (its four words
 // big-endian, the bytes of the block) and as the words lie in memory.
 template <class Schedule>
