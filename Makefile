@@ -45,9 +45,10 @@ show_compiler = @for cache in $(1)/CMakeCache.txt; do \
 	echo "== $(2) built with $$used: $$("$$used" --version | head -1)"; done
 
 # Installs Debian packages; first finishes a package run that an earlier, interrupted one left
-# half done, which apt otherwise refuses to go past ("dpkg was interrupted").
-APT_INSTALL := DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get update -qq && \
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq
+# half done, which apt otherwise refuses to go past ("dpkg was interrupted"). Builds that run
+# side by side take turns through one lock file instead of failing on dpkg's lock.
+APT_INSTALL := DEBIAN_FRONTEND=noninteractive flock /tmp/kestrine-apt.lock sh -c 'dpkg --configure -a && \
+	apt-get update -qq && apt-get install -y -qq "$$@"' apt-install
 
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
 	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools
