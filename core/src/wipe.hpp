@@ -13,8 +13,11 @@
 
 #if defined(_MSC_VER) && !defined(__clang__)
 #define KESTRINE_ALWAYS_INLINE __forceinline
+#define KESTRINE_UNROLL_4
 #else
 #define KESTRINE_ALWAYS_INLINE __attribute__((always_inline)) inline
+// Each volatile store is an instruction of its own; unrolled, the loop's counting costs less.
+#define KESTRINE_UNROLL_4 _Pragma("GCC unroll 4")
 #endif
 
 namespace kestrine {
@@ -29,8 +32,10 @@ KESTRINE_ALWAYS_INLINE void wipe_bytes(void* data, std::size_t size) noexcept {
 #endif
     auto* bytes = static_cast<unsigned char*>(data);
     std::size_t i = 0;
-    if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(Word) == 0)
+    if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(Word) == 0) {
+        KESTRINE_UNROLL_4
         for (; i + sizeof(Word) <= size; i += sizeof(Word)) *reinterpret_cast<volatile Word*>(bytes + i) = 0;
+    }
     for (; i < size; ++i) static_cast<volatile unsigned char*>(data)[i] = 0;
 }
 
