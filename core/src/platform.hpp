@@ -23,10 +23,10 @@
 #define KESTRINE_X86_64 1
 #endif
 
-// printf-style checking of a function's format string. MinGW's compilers take plain `printf` for
-// Microsoft's runtime, which lacks %zu; their C++ library formats with the C99 functions, whose
-// archetype is gnu_printf.
-#if defined(__MINGW32__)
+// printf-style checking of a function's format string. MinGW's GCC takes plain `printf` for
+// Microsoft's runtime, which lacks %zu; its C++ library formats with the C99 functions, whose
+// archetype is gnu_printf. clang for MinGW refuses gnu_printf and checks `printf` as C99's.
+#if defined(__MINGW32__) && !defined(__clang__)
 #define KESTRINE_PRINTF_FORMAT(format_index, first_argument) [[gnu::format(gnu_printf, format_index, first_argument)]]
 #elif defined(__GNUC__)
 #define KESTRINE_PRINTF_FORMAT(format_index, first_argument) [[gnu::format(printf, format_index, first_argument)]]
