@@ -5,7 +5,9 @@
 // not have chosen them ends in an illegal-instruction fault.
 #pragma once
 
-#if defined(__x86_64__)
+#include "platform.hpp"
+
+#if defined(KESTRINE_X86_64)
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,9 @@
 // width of one block per register, eight registers in flight. Round keys are taken from the
 // schedule where they are used and live only in registers, which every function clears before
 // it returns.
-#if defined(__x86_64__)
+#include "platform.hpp"
+
+#if defined(KESTRINE_X86_64)
 #define KESTRINE_X86_TARGET "aes,sse4.1,ssse3"
 #endif
 
@@ -12,7 +14,7 @@
 #include "aes256_x86_batches.hpp"
 #include "processor_features.hpp"
 
-#if defined(__x86_64__)
+#if defined(KESTRINE_X86_64)
 
 namespace kestrine::x86::aesni {
 namespace {
@@ -226,12 +228,12 @@ constexpr Aes256Implementation AESNI{
 }  // namespace
 }  // namespace kestrine::x86::aesni
 
-#endif  // __x86_64__
+#endif  // KESTRINE_X86_64
 
 namespace kestrine {
 
 const Aes256Implementation* find_x86_aesni(const ProcessorFeatures& features) {
-#if defined(__x86_64__)
+#if defined(KESTRINE_X86_64)
     return features.x86_aesni ? &with_generic_kernels<x86::aesni::AESNI>() : nullptr;
 #else
     (void)features;

@@ -32,7 +32,9 @@
 // its last store.
 #pragma once
 
-#if defined(__x86_64__)
+#include "platform.hpp"
+
+#if defined(KESTRINE_X86_64)
 
 #ifndef KESTRINE_X86_TARGET
 #error "define KESTRINE_X86_TARGET to the instruction sets of the including file first"
@@ -329,4 +331,4 @@ struct Batches {
 
 }  // namespace kestrine::x86
 
-#endif  // __x86_64__
+#endif  // KESTRINE_X86_64

@@ -1,6 +1,8 @@
 // AES-256 with VAES on 256-bit registers: the many-block kernels of aes256_x86_batches.hpp at
 // two blocks per register, eight registers in flight; everything else is AES-NI's.
-#if defined(__x86_64__)
+#include "platform.hpp"
+
+#if defined(KESTRINE_X86_64)
 #define KESTRINE_X86_TARGET "vaes,avx2,aes,sse4.1,ssse3"
 #endif
 
@@ -9,7 +11,7 @@
 #include "aes256_x86_batches.hpp"
 #include "processor_features.hpp"
 
-#if defined(__x86_64__)
+#if defined(KESTRINE_X86_64)
 
 namespace kestrine::x86::vaes {
 namespace {
@@ -96,12 +98,12 @@ constexpr Aes256Implementation VAES{
 }  // namespace
 }  // namespace kestrine::x86::vaes
 
-#endif  // __x86_64__
+#endif  // KESTRINE_X86_64
 
 namespace kestrine {
 
 const Aes256Implementation* find_x86_vaes(const ProcessorFeatures& features) {
-#if defined(__x86_64__)
+#if defined(KESTRINE_X86_64)
     return features.x86_vaes ? &with_generic_kernels<x86::vaes::VAES>() : nullptr;
 #else
     (void)features;

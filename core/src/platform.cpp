@@ -14,7 +14,7 @@
 #include <sched.h>
 #endif
 
-#if defined(__x86_64__)
+#if defined(KESTRINE_X86_64)
 #if defined(_WIN32)
 #include <intrin.h>
 #else
@@ -75,7 +75,7 @@ int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
 #endif
 }
 
-#if defined(__x86_64__)
+#if defined(KESTRINE_X86_64)
 
 CpuidRegisters x86_cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept {
     CpuidRegisters r;

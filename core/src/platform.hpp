@@ -17,10 +17,16 @@
 #include <span>
 #include <thread>
 
-// printf-style checking of a function's format string. MinGW's compilers take plain `printf` for
-// Microsoft's runtime, which lacks %zu; their C++ library formats with the C99 functions, whose
-// archetype is gnu_printf.
-#if defined(__MINGW32__)
+// An x86-64 target, as each compiler says so: GCC and clang define __x86_64__; clang-cl defines it
+// beside MSVC's _M_X64 and _M_AMD64, and a file guarded by __x86_64__ alone would rest on that.
+#if defined(__x86_64__) || defined(_M_X64) || defined(_M_AMD64)
+#define KESTRINE_X86_64 1
+#endif
+
+// printf-style checking of a function's format string. MinGW's GCC takes plain `printf` for
+// Microsoft's runtime, which lacks %zu; its C++ library formats with the C99 functions, whose
+// archetype is gnu_printf. clang for MinGW refuses gnu_printf and checks `printf` as C99's.
+#if defined(__MINGW32__) && !defined(__clang__)
 #define KESTRINE_PRINTF_FORMAT(format_index, first_argument) [[gnu::format(gnu_printf, format_index, first_argument)]]
 #elif defined(__GNUC__)
 #define KESTRINE_PRINTF_FORMAT(format_index, first_argument) [[gnu::format(printf, format_index, first_argument)]]
@@ -44,14 +50,14 @@ int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
 
 // A pause inside a spin-wait loop: the processor's hint where it has one.
 inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(KESTRINE_X86_64) || defined(__i386__)
     __builtin_ia32_pause();
 #elif defined(__aarch64__)
     __asm__ __volatile__("yield");
 #endif
 }
 
-#if defined(__x86_64__)
+#if defined(KESTRINE_X86_64)
 
 struct CpuidRegisters {
     std::uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;

@@ -7,7 +7,7 @@
 namespace kestrine {
 namespace {
 
-#if defined(__x86_64__)
+#if defined(KESTRINE_X86_64)
 
 // CPUID bits (Intel SDM vol. 2A, CPUID): leaf 1 ECX, leaf 7 subleaf 0 EBX and ECX.
 constexpr std::uint32_t LEAF1_ECX_SSSE3 = 1u << 9, LEAF1_ECX_SSE4_1 = 1u << 19, LEAF1_ECX_AES = 1u << 25,
