@@ -50,7 +50,8 @@ APT_INSTALL := DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get upd
 	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq
 
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
-	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools
+	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools \
+	pythons
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -220,6 +221,13 @@ cross-tools:
 cross-test: cross-tools clang $(PY)
 	$(PIP) $(BUILD_DEPS)
 	bash .ci/cross-test
+
+# The CPythons Debian 12 cannot install as packages, in $${KESTRINE_CACHE:-~/.cache/kestrine}, each
+# kept once made: 3.14 and 3.15 from the archive's binary packages in a sysroot, a free-threaded
+# CPython built from the archive's source package, and its ThreadSanitizer twin (.ci/pythons).
+pythons:
+	@command -v patchelf >/dev/null 2>&1 || { $(APT_INSTALL) patchelf; }
+	bash .ci/pythons
 
 # The files for a package index, in build/dist: the wheel for this interpreter and machine, and
 # the sdist. The wheel is built with zig's C++ compiler for glibc 2.28 (it links libc++ in
