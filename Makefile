@@ -51,7 +51,7 @@ APT_INSTALL := DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get upd
 
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
 	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools \
-	pythons
+	pythons newer-pythons-test tsan-python-test
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -228,6 +228,22 @@ cross-test: cross-tools clang $(PY)
 pythons:
 	@command -v patchelf >/dev/null 2>&1 || { $(APT_INSTALL) patchelf; }
 	bash .ci/pythons
+
+# The Python suite on CPython 3.14 and 3.15 and on the free-threaded build, each with the extension
+# built for it in a venv of its own under build/pythons (.ci/python-suite); on the free-threaded
+# build a second time with pytest-run-parallel, every test in PARALLEL_THREADS threads at once.
+PARALLEL_THREADS ?= 4
+newer-pythons-test: pythons
+	bash .ci/python-suite 314
+	bash .ci/python-suite 315
+	bash .ci/python-suite ft
+	bash .ci/python-suite ft --parallel-threads=$(PARALLEL_THREADS)
+
+# The threads-sharing test on the free-threaded interpreter built with ThreadSanitizer, the
+# extension built with -fsanitize=thread; the interpreter's own reports are suppressed, each with
+# its reason, in .ci/tsan-python.supp.
+tsan-python-test: pythons
+	bash .ci/python-suite ft-tsan -s tests/test_threads_sharing.py
 
 # The files for a package index, in build/dist: the wheel for this interpreter and machine, and
 # the sdist. The wheel is built with zig's C++ compiler for glibc 2.28 (it links libc++ in
