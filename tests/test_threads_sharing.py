@@ -84,16 +84,14 @@ def fit_end_to_end(whole: bytes, pieces) -> bool:
 
 def follow_ige_chain(iv: bytes, calls):
     """The chaining value after the calls, put in the one order in which each continues the one
-    before; raises AssertionError when no call continues the chain."""
+    before; fails when no call continues the chain."""
     one_shot = {"encrypt": ige256_encrypt, "decrypt": ige256_decrypt}
     chain, left = iv, [call for call in calls if call[1]]
     while left:
-        for index, (method, data, out) in enumerate(left):
-            if one_shot[method](data[:16], KEY, chain) == out[:16]:
-                break
-        else:
-            raise AssertionError(f"no call continues the chain; {len(left)} of {len(calls)} left")
-        del left[index]
+        following = [call for call in left if one_shot[call[0]](call[1][:16], KEY, chain) == call[2][:16]]
+        assert following, f"no call continues the chain; {len(left)} of {len(calls)} left"
+        method, data, out = following[0]
+        left.remove(following[0])
         assert one_shot[method](data, KEY, chain) == out, f"{method} of {len(data)} bytes"
         ciphertext, plaintext = (out, data) if method == "encrypt" else (data, out)
         chain = ciphertext[-16:] + plaintext[-16:]
