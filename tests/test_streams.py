@@ -124,7 +124,11 @@ def test_freed_stream_objects_hold_no_schedule():
     longer holds its schedule. Other heap blocks that mimalloc frees are not seen."""
     script = SCHEDULE_PATTERN + textwrap.dedent(
         """
-        import ctypes, kestrine
+        import ctypes, sys, kestrine
+        control = bytes(bytearray(pattern * 8))
+        address, size = id(control), sys.getsizeof(control)
+        del control
+        assert pattern in ctypes.string_at(address, size), "freed memory does not keep what it held"
         uses = [
             (lambda: kestrine.Ctr256(key, bytes(16)), lambda s: s.update(b"x" * 100)),
             (lambda: kestrine.Ige256(key, bytes(32)), lambda s: s.encrypt(bytes(64)) + s.decrypt(bytes(64))),
