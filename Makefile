@@ -51,7 +51,8 @@ APT_INSTALL := DEBIAN_FRONTEND=noninteractive flock /tmp/kestrine-apt.lock sh -c
 	apt-get update -qq && apt-get install -y -qq "$$@"' apt-install
 
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
-	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools
+	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools \
+	pythons newer-pythons-test tsan-python-test
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -221,6 +222,34 @@ cross-tools:
 cross-test: cross-tools clang $(PY)
 	$(PIP) $(BUILD_DEPS)
 	bash .ci/cross-test
+
+# The CPythons Debian 12 cannot install as packages, in $${KESTRINE_CACHE:-~/.cache/kestrine}, each
+# kept once made: 3.14 and 3.15 from the archive's binary packages in a sysroot, a free-threaded
+# CPython built from the archive's source package, and its ThreadSanitizer twin (.ci/pythons).
+# The host needs patchelf, and the headers of what the free-threaded build's ssl, ctypes and
+# compression modules link.
+PYTHONS_HOST_PACKAGES := patchelf libssl-dev libffi-dev zlib1g-dev libbz2-dev liblzma-dev
+
+pythons:
+	@missing=$$(for package in $(PYTHONS_HOST_PACKAGES); do dpkg -s $$package >/dev/null 2>&1 || echo $$package; done); \
+	[ -z "$$missing" ] || { echo "installing" $$missing; $(APT_INSTALL) $$missing >/dev/null; }
+	bash .ci/pythons
+
+# The Python suite on CPython 3.14 and 3.15 and on the free-threaded build, each with the extension
+# built for it in a venv of its own under build/pythons (.ci/python-suite); on the free-threaded
+# build a second time with pytest-run-parallel, every test in PARALLEL_THREADS threads at once.
+PARALLEL_THREADS ?= 4
+newer-pythons-test: pythons
+	bash .ci/python-suite 314
+	bash .ci/python-suite 315
+	bash .ci/python-suite ft
+	bash .ci/python-suite ft --parallel-threads=$(PARALLEL_THREADS)
+
+# The threads-sharing test on the free-threaded interpreter built with ThreadSanitizer, the
+# extension built with -fsanitize=thread; the interpreter's own reports are suppressed, each with
+# its reason, in .ci/tsan-python.supp.
+tsan-python-test: pythons
+	bash .ci/python-suite ft-tsan -s tests/test_threads_sharing.py
 
 # The files for a package index, in build/dist: the wheel for this interpreter and machine, and
 # the sdist. The wheel is built with zig's C++ compiler for glibc 2.28 (it links libc++ in

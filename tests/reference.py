@@ -1,6 +1,15 @@
-"""Independent references for the tests: the modes built on pyca/cryptography's AES."""
+"""Independent references for the tests: the modes built on pyca/cryptography's AES.
 
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+pyca/cryptography has no wheel for some interpreters (free-threaded 3.13) and its sdist does not
+build there: this module then imports without it, MISSING says why, and the tests marked
+`needs_pyca` skip with that reason (conftest.py)."""
+
+try:
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+except ImportError as error:
+    MISSING = f"pyca/cryptography is not installed for this interpreter ({error})"
+else:
+    MISSING = None
 
 
 def _xor(a: bytes, b: bytes) -> bytes:

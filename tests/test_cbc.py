@@ -28,6 +28,7 @@ def test_sp800_38a():
 LENGTHS = [0, 16, 48, 64, 80, 112, 128, 144, 262128, 262144, 262160, 65536 * 5 + 16, (1 << 20) + 48]
 
 
+@pytest.mark.needs_pyca
 @pytest.mark.parametrize("length", LENGTHS)
 def test_against_pyca(length):
     key, iv, data = os.urandom(32), os.urandom(16), os.urandom(length)

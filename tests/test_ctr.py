@@ -44,6 +44,7 @@ COUNTERS = [
 ]
 
 
+@pytest.mark.needs_pyca
 @pytest.mark.parametrize("length", LENGTHS)
 @pytest.mark.parametrize("counter", COUNTERS, ids=lambda c: c.hex())
 def test_against_pyca_from_state_zero(length, counter):
@@ -51,6 +52,7 @@ def test_against_pyca_from_state_zero(length, counter):
     assert ctr256_encrypt(data, key, counter, b"\x00") == reference.ctr(data, key, counter)
 
 
+@pytest.mark.needs_pyca
 @pytest.mark.parametrize("state", range(16))
 @pytest.mark.parametrize("length", [1, 15, 16, 100, 262144 + 5])
 def test_against_pyca_from_every_state(state, length):
@@ -107,6 +109,7 @@ def test_empty_and_failed_updates_leave_the_position():
     assert head + stream.update(data[7:]) == ctr256_encrypt(data, key, counter, b"\x00")
 
 
+@pytest.mark.needs_pyca
 def test_wrapping_stream_position():
     key = os.urandom(32)
     counter = bytes.fromhex("ff" * 16)

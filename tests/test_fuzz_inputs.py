@@ -14,6 +14,7 @@ _spec.loader.exec_module(module_fuzz)
 INPUTS = sorted(path for folder in ("corpus", "regressions") for path in (FUZZ / folder).glob("*") if path.is_file())
 
 
+@pytest.mark.needs_pyca
 @pytest.mark.parametrize("path", INPUTS, ids=lambda path: f"{path.parent.name}/{path.name}")
 def test_fuzz_input(path):
     module_fuzz.check(path.read_bytes())

@@ -27,6 +27,7 @@ def test_nist_ecb_known_answers(path):
 LENGTHS = [0, 16, 32, 48, 64, 80, 112, 128, 144, 4096, 65536 + 16, 262144 + 48]
 
 
+@pytest.mark.needs_pyca
 @pytest.mark.parametrize("length", LENGTHS)
 def test_against_reference(length):
     key, iv, data = os.urandom(32), os.urandom(32), os.urandom(length)

@@ -120,6 +120,7 @@ def test_classes_are_closed(cls, iv_size):
         weakref.ref(instance)
 
 
+@pytest.mark.thread_unsafe(reason="takes kestrine out of sys.modules for a while")
 def test_fresh_import_shares_the_classes_but_not_the_functions():
     old = sys.modules.pop("kestrine")
     try:
