@@ -139,7 +139,7 @@ clang:
 $(FUZZ_PY):
 	$(PYTHON) -m venv $(FUZZ_DIR)/venv
 
-fuzz: clang $(FUZZ_PY)
+fuzz: libfuzzer $(FUZZ_PY)
 	$(FUZZ_PY) -m pip install --quiet --disable-pip-version-check $(BUILD_DEPS) $(TEST_DEPS) $(FUZZ_DEPS)
 	CXX=clang++ CC=clang CMAKE_BUILD_PARALLEL_LEVEL=2 $(FUZZ_PY) -m pip install --quiet --disable-pip-version-check \
 		--no-build-isolation . -Cbuild-dir=$(FUZZ_DIR)/module -Ccmake.build-type=RelWithDebInfo \
