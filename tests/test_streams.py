@@ -3,6 +3,7 @@ are wiped before an object's memory is freed."""
 
 import os
 import platform
+import shlex
 import shutil
 import subprocess
 import sys
@@ -56,14 +57,21 @@ def test_second_call_while_one_runs_is_already_borrowed(make, long_call, short_c
     assert short_call(stream) == b""  # usable again afterwards
 
 
-@pytest.mark.skipif(shutil.which("cc") is None or platform.libc_ver()[0] != "glibc", reason="needs cc and glibc")
+# The C compiler for the interpreter's processor: cc, or under emulation the target's, which the
+# run names in KESTRINE_TEST_CC.
+PROBE_CC = shlex.split(os.environ.get("KESTRINE_TEST_CC", "cc"))
+
+
+@pytest.mark.skipif(
+    shutil.which(PROBE_CC[0]) is None or platform.libc_ver()[0] != "glibc", reason=f"needs {PROBE_CC[0]} and glibc"
+)
 @pytest.mark.skipif(
     "LD_PRELOAD" in os.environ, reason="the probe must be the preloaded library, and this run preloads another"
 )
 def test_schedules_are_wiped_before_the_memory_is_freed(tmp_path):
     probe = tmp_path / "free_probe.so"
     source = os.path.join(os.path.dirname(__file__), "free_probe.c")
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(probe), source], check=True)
+    subprocess.run([*PROBE_CC, "-O2", "-shared", "-fPIC", "-o", str(probe), source], check=True)
     script = textwrap.dedent(
         """
         import ctypes, gc, struct
@@ -72,9 +80,9 @@ def test_schedules_are_wiped_before_the_memory_is_freed(tmp_path):
         probe.probe_hits.restype = ctypes.c_long
         key = bytes(range(0x41, 0x61))
         # A schedule starts with the key read as big-endian words and stored natively; the
-        # decryption schedule ends with the same 16 bytes.
-        pattern = b"".join(struct.pack("=I", w) for w in struct.unpack(">4I", key[:16]))
-        assert pattern != key[:16]
+        # decryption schedule ends with the same 16 bytes. On a big-endian processor they are the
+        # key's own bytes, so nothing below frees a copy of the key: `key` lives to the end.
+        pattern = struct.pack("=4I", *struct.unpack_from(">4I", key))
         probe.probe_arm(pattern)
         control = bytes(bytearray(pattern)); del control
         assert probe.probe_hits() > 0, "the probe does not see freed memory"
