@@ -46,8 +46,9 @@ show_compiler = @for cache in $(1)/CMakeCache.txt; do \
 
 # Installs Debian packages; first finishes a package run that an earlier, interrupted one left
 # half done, which apt otherwise refuses to go past ("dpkg was interrupted").
+# Waits for a lock another apt or dpkg run holds.
 APT_INSTALL := DEBIAN_FRONTEND=noninteractive dpkg --configure -a && apt-get update -qq && \
-	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq
+	DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o DPkg::Lock::Timeout=600
 
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
 	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools
@@ -208,9 +209,12 @@ bench-publish: install
 
 # The core's C++ tests built for other processors and systems and run there under emulation
 # (.ci/cross-test says which): aarch64 and big-endian s390x under qemu-user, Windows x86-64 from
-# MinGW-w64 under Wine. Installs Debian's cross compilers, qemu-user, googletest's sources and
-# Wine where missing; build trees in build/cross.
-CROSS_PACKAGES := g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest g++-mingw-w64-x86-64 wine64
+# MinGW-w64 under Wine; then the whole Python suite with Debian's CPython of each processor in
+# .ci/processors. Installs Debian's cross compilers, googletest's sources and Wine where missing;
+# qemu-user and the interpreters come unpacked from Debian's archive into a cache outside the
+# clone (.ci/foreign-python); build trees in build/cross.
+CROSS_PACKAGES := g++-aarch64-linux-gnu g++-s390x-linux-gnu g++-powerpc64le-linux-gnu g++-arm-linux-gnueabihf \
+	g++-i686-linux-gnu googletest g++-mingw-w64-x86-64 wine64
 
 cross-tools:
 	@missing=$$(for package in $(CROSS_PACKAGES); do dpkg -s $$package >/dev/null 2>&1 || echo $$package; done); \
