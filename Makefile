@@ -246,9 +246,12 @@ WHEEL_CROSS :=
 else
 WHEEL_SOABI = $$($(PACKAGING_PY) -c 'import sys; print(sys.implementation.cache_tag)')-$(WHEEL_ARCH)-linux-gnu
 WHEEL_CROSS = _PYTHON_HOST_PLATFORM=linux-$(WHEEL_ARCH) SETUPTOOLS_EXT_SUFFIX=.$(WHEEL_SOABI).so
-WHEEL_CROSS_DEFINES = -Ccmake.define.CMAKE_SYSTEM_NAME=Linux -Ccmake.define.CMAKE_SYSTEM_PROCESSOR=$(WHEEL_ARCH) \
-	-Ccmake.define.Python_SOABI=$(WHEEL_SOABI)
+WHEEL_CROSS_DEFINES = -Ccmake.define.CMAKE_SYSTEM_NAME=Linux -Ccmake.define.CMAKE_SYSTEM_PROCESSOR=$(WHEEL_ARCH)
 endif
+# auditwheel offers the platforms of the processor it runs on; it is told the wheel's. What it
+# checks, it reads from the wheel's files.
+AUDITWHEEL = $(PACKAGING_PY) -c "import platform, sys; platform.machine = lambda: '$(WHEEL_ARCH)'; \
+	from auditwheel.main import main; sys.argv[0] = 'auditwheel'; sys.exit(main())"
 EPOCH = SOURCE_DATE_EPOCH=$${SOURCE_DATE_EPOCH:-$$(git log -1 --format=%ct)}
 
 .PHONY: wheel sdist packaging-tools
@@ -265,7 +268,7 @@ wheel: packaging-tools
 	$(EPOCH) $(WHEEL_CROSS) CMAKE_BUILD_PARALLEL_LEVEL=2 $(PACKAGING_PY) -m build --wheel --outdir $(WHEEL_WORK)/built \
 		-Cbuild-dir=$(WHEEL_WORK)/cmake-{wheel_tag} -Ccmake.define.KESTRINE_WERROR=ON $(WHEEL_CROSS_DEFINES) \
 		"-Ccmake.define.CMAKE_CXX_COMPILER=$$zig;c++;-target;$(WHEEL_ARCH)-linux-gnu.2.28"
-	PATH="$(abspath $(PACKAGING_VENV))/bin:$$PATH" $(PACKAGING_VENV)/bin/auditwheel repair --only-plat \
+	PATH="$(abspath $(PACKAGING_VENV))/bin:$$PATH" $(AUDITWHEEL) repair --only-plat \
 		--plat $(WHEEL_PLATFORM) --wheel-dir $(WHEEL_WORK)/repaired $(WHEEL_WORK)/built/*.whl
 	mkdir -p $(DIST)
 	@for wheel in $(WHEEL_WORK)/repaired/*.whl; do \
