@@ -282,6 +282,8 @@ TEST(Aes256Selection, ImplementationsFollowTheReportedFeatures) {
         {"AES-NI", aesni, {"aesni", "portable"}},
         {"VAES", vaes, {"vaes", "aesni", "portable"}},
         {"ARM AES", arm_aes, {"portable"}},
+        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"portable"}},
+        {"Apple arm64 with FEAT_AES 0", apple_zero, {"portable"}},
 #elif defined(__aarch64__) && !defined(__ARM_BIG_ENDIAN)
         {"nothing", none, {"portable"}},
         {"AES-NI", aesni, {"portable"}},
@@ -294,6 +296,8 @@ TEST(Aes256Selection, ImplementationsFollowTheReportedFeatures) {
         {"AES-NI", aesni, {"portable"}},
         {"VAES", vaes, {"portable"}},
         {"ARM AES", arm_aes, {"portable"}},
+        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"portable"}},
+        {"Apple arm64 with FEAT_AES 0", apple_zero, {"portable"}},
 #endif
     };
     for (const Case& c : cases) {
