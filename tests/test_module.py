@@ -4,6 +4,7 @@ import importlib
 import importlib.util
 import json
 import os
+import platform
 import shutil
 import subprocess
 import sys
@@ -11,6 +12,9 @@ import weakref
 
 import kestrine
 import pytest
+
+# The emulator the suite runs under, when the run says so (.ci/cross-test does), e.g. qemu-user.
+EMULATOR = os.environ.get("KESTRINE_TEST_EMULATOR")
 
 NAMES = [
     "__version__",
@@ -62,11 +66,23 @@ def _honours_implementation_variable():
         return b"KESTRINE_IMPLEMENTATION" in binary.read()
 
 
+def _has_hardware_implementation():
+    """Whether the module has AES instructions to use on this kind of processor: 64-bit x86 and
+    little-endian 64-bit ARM. A 32-bit program on such a processor (i386, armhf) has none."""
+    machine = platform.machine().lower()
+    return sys.maxsize > 2**32 and sys.byteorder == "little" and machine in ("x86_64", "amd64", "aarch64", "arm64")
+
+
 def test_aesni_reports_the_processor():
     forced = os.environ.get("KESTRINE_IMPLEMENTATION") if _honours_implementation_variable() else None
     if forced is not None:
         assert kestrine.runtime_info()["aesni"] == (forced != "portable")
         return
+    if not _has_hardware_implementation():
+        assert kestrine.runtime_info()["aesni"] is False
+        return
+    if EMULATOR:
+        pytest.skip(f"under {EMULATOR}, /proc/cpuinfo describes the host's processor, not the emulated one")
     flags = _cpu_flags()
     if flags is None:
         pytest.skip("no /proc/cpuinfo to compare with")

@@ -3,6 +3,7 @@ are wiped before an object's memory is freed."""
 
 import os
 import platform
+import shlex
 import shutil
 import subprocess
 import sys
@@ -16,13 +17,13 @@ from kestrine import Ctr256, Ige256, ctr256_encrypt, ige256_encrypt
 
 KEY, IV16, IV32 = os.urandom(32), os.urandom(16), os.urandom(32)
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-# A schedule starts with the key read as big-endian words and stored natively; the decryption
-# schedule ends with the same 16 bytes. Set up in the subprocesses of the wipe tests.
+# Set up in the subprocesses of the wipe tests. A schedule starts with the key read as big-endian words and stored natively; the decryption
+# schedule ends with the same 16 bytes. On a big-endian processor they are the key's own bytes,
+# so the scripts keep `key` alive to the end: nothing they free holds a copy of it.
 SCHEDULE_PATTERN = """
 import struct
 key = bytes(range(0x41, 0x61))
-pattern = b"".join(struct.pack("=I", w) for w in struct.unpack(">4I", key[:16]))
-assert pattern != key[:16]
+pattern = struct.pack("=4I", *struct.unpack_from(">4I", key))
 """
 LONG = os.urandom(8 << 20)
 
@@ -80,19 +81,26 @@ def test_second_call_while_one_runs_is_already_borrowed(make, long_call, short_c
     assert short_call(stream) == b""  # usable again afterwards
 
 
+# The C compiler for the interpreter's processor: cc, or under emulation the target's, which the
+# run names in KESTRINE_TEST_CC.
+PROBE_CC = shlex.split(os.environ.get("KESTRINE_TEST_CC", "cc"))
+
+
 @pytest.mark.skipif(
     FREE_THREADED,
     reason="free-threaded builds refuse PYTHONMALLOC=malloc and free objects through mimalloc, which the free() "
     "probe cannot see; test_freed_stream_objects_hold_no_schedule checks there",
 )
-@pytest.mark.skipif(shutil.which("cc") is None or platform.libc_ver()[0] != "glibc", reason="needs cc and glibc")
+@pytest.mark.skipif(
+    shutil.which(PROBE_CC[0]) is None or platform.libc_ver()[0] != "glibc", reason=f"needs {PROBE_CC[0]} and glibc"
+)
 @pytest.mark.skipif(
     "LD_PRELOAD" in os.environ, reason="the probe must be the preloaded library, and this run preloads another"
 )
 def test_schedules_are_wiped_before_the_memory_is_freed(tmp_path):
     probe = tmp_path / "free_probe.so"
     source = os.path.join(os.path.dirname(__file__), "free_probe.c")
-    subprocess.run(["cc", "-O2", "-shared", "-fPIC", "-o", str(probe), source], check=True)
+    subprocess.run([*PROBE_CC, "-O2", "-shared", "-fPIC", "-o", str(probe), source], check=True)
     script = SCHEDULE_PATTERN + textwrap.dedent(
         """
         import ctypes, gc

@@ -109,7 +109,7 @@ bool arm_aes_reported() noexcept {
 #elif defined(__APPLE__)
     int present = 0;
     std::size_t size = sizeof present;
-    return sysctlbyname("hw.optional.arm.FEAT_AES", &present, &size, nullptr, 0) == 0 && present != 0;
+    return apple_arm_aes(sysctlbyname("hw.optional.arm.FEAT_AES", &present, &size, nullptr, 0) == 0, present);
 #elif defined(_WIN32)
     return IsProcessorFeaturePresent(PF_ARM_V8_CRYPTO_INSTRUCTIONS_AVAILABLE) != 0;
 #else

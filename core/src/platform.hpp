@@ -7,8 +7,9 @@
 // | keep_threads_to_processors | thread affinity     | nothing        | nothing                   | nothing    |
 // | at_fork                    | pthread_atfork      | pthread_atfork | nothing: there is no fork | POSIX      |
 // | x86_cpuid, x86_xcr0        | cpuid, xgetbv       | cpuid, xgetbv  | __cpuidex, xgetbv         | as Linux   |
-// | arm_aes_reported           | getauxval(AT_HWCAP) | sysctlbyname   | IsProcessorFeaturePresent | false      |
+// | arm_aes_reported           | getauxval(AT_HWCAP) | sysctlbyname¹  | IsProcessorFeaturePresent | false      |
 //
+// ¹ a missing name counts as present (apple_arm_aes).
 // Other systems: POSIX calls where they have them; a processor count of 0 (unknown) where not.
 // The x86 queries exist on x86-64 builds, the ARM one on aarch64 builds.
 #pragma once
@@ -70,6 +71,12 @@ CpuidRegisters x86_cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept;
 std::uint64_t x86_xcr0() noexcept;
 
 #endif
+
+// Apple's answer to sysctlbyname("hw.optional.arm.FEAT_AES") on arm64, as the ARMv8 AES
+// instructions: `found` whether the name exists, `value` its value. macOS 11 lacks the name, and
+// every Apple arm64 processor has the instructions, so a missing name counts as present. Defined
+// on every system, for the tests.
+constexpr bool apple_arm_aes(bool found, int value) noexcept { return !found || value != 0; }
 
 #if defined(__aarch64__)
 

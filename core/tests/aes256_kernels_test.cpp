@@ -4,8 +4,8 @@
 // every interleave width runs; CTR counters that carry across 2^8, 2^32, 2^64 and 2^128 inside a
 // batch; the chaining value each kernel leaves; guard bytes around every buffer; the NIST SP
 // 800-38A AES-256 vectors; and no round key or keystream block left on the stack a kernel ran
-// on or in the vector registers after it. Plus the detection against the operating system's flags, and the choice for
-// reported features this processor may lack.
+// on or in the vector registers after it. Plus the detection against the operating system's
+// flags, and the choice for reported features this processor may lack (macOS on arm64 among them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "aes256_implementation.hpp"
+#include "platform.hpp"
 #include "test_kernels.hpp"
 #include "test_references.hpp"
 #include "test_support.hpp"
@@ -333,22 +334,31 @@ TEST(Aes256Selection, ImplementationsFollowTheReportedFeatures) {
     };
     const ProcessorFeatures none{}, aesni{.x86_aesni = true}, vaes{.x86_aesni = true, .x86_vaes = true},
         arm_aes{.arm_aes = true};
+    // What macOS on arm64 reports without the name hw.optional.arm.FEAT_AES (macOS 11), and with it 0.
+    const ProcessorFeatures apple_unnamed{.arm_aes = platform::apple_arm_aes(false, 0)},
+        apple_zero{.arm_aes = platform::apple_arm_aes(true, 0)};
     const Case cases[] = {
 #if defined(__x86_64__)
         {"nothing", none, {"portable"}},
         {"AES-NI", aesni, {"aesni", "portable"}},
         {"VAES", vaes, {"vaes", "aesni", "portable"}},
         {"ARM AES", arm_aes, {"portable"}},
+        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"portable"}},
+        {"Apple arm64 with FEAT_AES 0", apple_zero, {"portable"}},
 #elif defined(__aarch64__) && !defined(__ARM_BIG_ENDIAN)
         {"nothing", none, {"portable"}},
         {"AES-NI", aesni, {"portable"}},
         {"VAES", vaes, {"portable"}},
         {"ARM AES", arm_aes, {"armv8_aes", "portable"}},
+        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"armv8_aes", "portable"}},
+        {"Apple arm64 with FEAT_AES 0", apple_zero, {"portable"}},
 #else
         {"nothing", none, {"portable"}},
         {"AES-NI", aesni, {"portable"}},
         {"VAES", vaes, {"portable"}},
         {"ARM AES", arm_aes, {"portable"}},
+        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"portable"}},
+        {"Apple arm64 with FEAT_AES 0", apple_zero, {"portable"}},
 #endif
     };
     for (const Case& c : cases) {
