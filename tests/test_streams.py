@@ -17,9 +17,10 @@ from kestrine import Ctr256, Ige256, ctr256_encrypt, ige256_encrypt
 
 KEY, IV16, IV32 = os.urandom(32), os.urandom(16), os.urandom(32)
 FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
-# Set up in the subprocesses of the wipe tests. A schedule starts with the key read as big-endian words and stored natively; the decryption
-# schedule ends with the same 16 bytes. On a big-endian processor they are the key's own bytes,
-# so the scripts keep `key` alive to the end: nothing they free holds a copy of it.
+# Set up in the subprocesses of the wipe tests. A schedule starts with the key read as big-endian
+# words and stored natively; the decryption schedule ends with the same 16 bytes. On a big-endian
+# processor they are the key's own bytes, so the scripts keep `key` alive to the end: nothing they
+# free holds a copy of it.
 SCHEDULE_PATTERN = """
 import struct
 key = bytes(range(0x41, 0x61))
