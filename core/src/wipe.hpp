@@ -34,7 +34,8 @@ KESTRINE_ALWAYS_INLINE void wipe_bytes(void* data, std::size_t size) noexcept {
     std::size_t i = 0;
     if (reinterpret_cast<std::uintptr_t>(bytes) % alignof(Word) == 0) {
         KESTRINE_UNROLL_4
-        for (; i + sizeof(Word) <= size; i += sizeof(Word)) *reinterpret_cast<volatile Word*>(bytes + i) = 0;
+        for (; i + sizeof(Word) <= size; i += sizeof(Word))
+            *static_cast<volatile Word*>(static_cast<void*>(bytes + i)) = 0;
     }
     for (; i < size; ++i) static_cast<volatile unsigned char*>(data)[i] = 0;
 }
