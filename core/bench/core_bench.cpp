@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
                 Chains chains;
                 const Figure f =
                     measure([&] { kernel.run(*impl, keys, input.data(), output.data(), size / 16, chains); });
-                if (!impl->hardware) portable_seconds = f.seconds_per_call;
+                if (impl == order.front()) portable_seconds = f.seconds_per_call;
                 std::printf("%10zu  %-8s  %-9s  %10.1f  %8.2f  %10.1f\n", size, kernel.name, impl->name,
                             double(size) / f.seconds_per_call / 1e6, f.ticks_per_call / double(size),
                             portable_seconds / f.seconds_per_call);

@@ -350,6 +350,7 @@ KESTRINE_ARM void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, s
 constexpr Aes256Implementation ARMV8_AES{
     .name = "armv8_aes",
     .hardware = true,
+    .constant_time = true,
     .block = {expand_enc_key, expand_dec_key, encrypt_block, decrypt_block},
     .ecb = {.encrypt = ecb_encrypt, .decrypt = ecb_decrypt},
     .ige = {.encrypt = ige_encrypt, .decrypt = ige_decrypt},

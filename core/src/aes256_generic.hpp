@@ -1,7 +1,7 @@
 // The kernels every implementation gets for the slots it leaves empty, written once over its
 // block cipher (and, for CBC decryption and CTR, over its ECB kernels, generic or its own).
 //
-//   constexpr Aes256Implementation GIVEN{.name = ..., .hardware = ..., .block = {...}};
+//   constexpr Aes256Implementation GIVEN{.name = ..., .hardware = ..., .constant_time = ..., .block = {...}};
 //   ... with_generic_kernels<GIVEN>() ...
 //
 // The given implementation is a template argument, so each kernel calls its block functions

@@ -24,16 +24,19 @@ namespace kestrine {
 const Aes256Implementation* find_x86_vaes(const ProcessorFeatures& features);
 const Aes256Implementation* find_x86_aesni(const ProcessorFeatures& features);
 const Aes256Implementation* find_armv8_aes(const ProcessorFeatures& features);
+const Aes256Implementation* find_vperm(const ProcessorFeatures& features);
 
 namespace {
 
 using Finder = const Aes256Implementation* (*)(const ProcessorFeatures&);
 
-// Fastest first; the portable implementation runs everywhere, so it comes last.
+// Fastest first; the portable implementation runs everywhere, so it comes last. vperm comes
+// before it for its timing, not its speed: the portable tables leak through the cache.
 constexpr Finder CANDIDATES[] = {
     find_x86_vaes,
     find_x86_aesni,
     find_armv8_aes,
+    find_vperm,
     [](const ProcessorFeatures&) { return &aes256_portable(); },
 };
 static_assert(std::size(CANDIDATES) <= std::tuple_size_v<decltype(Aes256ImplementationList::slots)>);

@@ -18,6 +18,10 @@
 // |          | ymm state enabled by the OS (XCR0)      |                                         |
 // | armv8_aes| aarch64 whose OS reports the ARMv8 AES  | constant-time                           |
 // |          | instructions                            |                                         |
+// | vperm    | a vector unit with a byte shuffle: x86  | constant-time: its tables are looked up |
+// |          | SSSE3 (also i386), NEON, AltiVec, s390x | inside registers                        |
+// |          | vector facility; chosen where no AES    |                                         |
+// |          | instructions are                        |                                         |
 //
 // aes256_implementation() is decided once per process, fastest first, from the features the
 // processor and its OS report; aes256_implementations_for() is that decision as a plain
@@ -80,7 +84,8 @@ struct CtrKernels {
 
 struct Aes256Implementation {
     const char* name;
-    bool hardware;  // runs on the processor's AES instructions
+    bool hardware;       // runs on the processor's AES instructions
+    bool constant_time;  // no memory address and no branch depends on the key or the data
     BlockCipher block;
     EcbKernels ecb = {};
     IgeKernels ige = {};
@@ -90,7 +95,7 @@ struct Aes256Implementation {
 
 // Implementations in order of preference, each where the given features allow it.
 struct Aes256ImplementationList {
-    std::array<const Aes256Implementation*, 4> slots{};
+    std::array<const Aes256Implementation*, 5> slots{};
     std::size_t count = 0;
 
     std::span<const Aes256Implementation* const> all() const& { return {slots.data(), count}; }

@@ -154,6 +154,7 @@ void decrypt_one(const std::uint8_t* input, std::uint8_t* output, const Aes256De
 constexpr Aes256Implementation PORTABLE{
     .name = "portable",
     .hardware = false,
+    .constant_time = false,
     .block = {expand_enc, expand_dec, encrypt_one, decrypt_one},
 };
 

@@ -218,6 +218,7 @@ namespace {
 constexpr Aes256Implementation AESNI{
     .name = "aesni",
     .hardware = true,
+    .constant_time = true,
     .block = BLOCK_CIPHER,
     .ecb = Kernels::ECB,
     .ige = IGE,

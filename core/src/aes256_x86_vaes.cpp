@@ -86,6 +86,7 @@ using Kernels = Batches<Ymm>;
 constexpr Aes256Implementation VAES{
     .name = "vaes",
     .hardware = true,
+    .constant_time = true,
     // Wider registers do nothing for key expansion, single blocks or a serial chain (IGE, CBC
     // encryption): those are the AES-NI functions.
     .block = aesni::BLOCK_CIPHER,

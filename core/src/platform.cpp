@@ -14,7 +14,7 @@
 #include <sched.h>
 #endif
 
-#if defined(KESTRINE_X86_64)
+#if defined(KESTRINE_X86_64) || defined(__i386__)
 #if defined(_WIN32)
 #include <intrin.h>
 #else
@@ -27,6 +27,8 @@
 #ifndef HWCAP_AES  // glibc defines it in <sys/auxv.h>; Android's C library leaves it to the kernel's header
 #include <asm/hwcap.h>
 #endif
+#elif (defined(__arm__) || defined(__s390x__)) && defined(__linux__)
+#include <sys/auxv.h>
 #elif defined(__aarch64__) && defined(__APPLE__)
 #include <sys/sysctl.h>
 #endif
@@ -75,7 +77,7 @@ int at_fork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
 #endif
 }
 
-#if defined(KESTRINE_X86_64)
+#if defined(KESTRINE_X86_64) || defined(__i386__)
 
 CpuidRegisters x86_cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept {
     CpuidRegisters r;
@@ -92,6 +94,10 @@ CpuidRegisters x86_cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept {
 #endif
     return r;
 }
+
+#endif
+
+#if defined(KESTRINE_X86_64)
 
 std::uint64_t x86_xcr0() noexcept {
     std::uint32_t eax = 0, edx = 0;
@@ -115,6 +121,20 @@ bool arm_aes_reported() noexcept {
 #else
     return false;
 #endif
+}
+
+#endif
+
+#if (defined(__arm__) || defined(__s390x__)) && defined(__linux__)
+
+// The kernel's names for these bits: HWCAP_NEON (arch/arm) and HWCAP_S390_VXRS (arch/s390).
+bool vector_unit_reported() noexcept {
+#if defined(__arm__)
+    constexpr unsigned long bit = 1ul << 12;
+#else
+    constexpr unsigned long bit = 1ul << 11;
+#endif
+    return (getauxval(AT_HWCAP) & bit) != 0;
 }
 
 #endif

@@ -8,10 +8,12 @@
 // | at_fork                    | pthread_atfork      | pthread_atfork | nothing: there is no fork | POSIX      |
 // | x86_cpuid, x86_xcr0        | cpuid, xgetbv       | cpuid, xgetbv  | __cpuidex, xgetbv         | as Linux   |
 // | arm_aes_reported           | getauxval(AT_HWCAP) | sysctlbyname¹  | IsProcessorFeaturePresent | false      |
+// | vector_unit_reported       | getauxval(AT_HWCAP) | -              | -                         | -          |
 //
 // ¹ a missing name counts as present (apple_arm_aes).
 // Other systems: POSIX calls where they have them; a processor count of 0 (unknown) where not.
-// The x86 queries exist on x86-64 builds, the ARM one on aarch64 builds.
+// The x86 queries exist on x86 builds (x86_xcr0 on x86-64 only), arm_aes_reported on aarch64
+// builds, vector_unit_reported on 32-bit ARM and s390x Linux.
 #pragma once
 
 #include <cstdint>
@@ -58,7 +60,7 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-#if defined(KESTRINE_X86_64)
+#if defined(KESTRINE_X86_64) || defined(__i386__)
 
 struct CpuidRegisters {
     std::uint32_t eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -66,6 +68,10 @@ struct CpuidRegisters {
 
 // CPUID of `leaf` and `subleaf`; all zero when the leaf is above the processor's highest.
 CpuidRegisters x86_cpuid(std::uint32_t leaf, std::uint32_t subleaf) noexcept;
+
+#endif
+
+#if defined(KESTRINE_X86_64)
 
 // XCR0, the register state the operating system saves; only when CPUID reports OSXSAVE.
 std::uint64_t x86_xcr0() noexcept;
@@ -83,6 +89,13 @@ constexpr bool apple_arm_aes(bool found, int value) noexcept { return !found || 
 // Whether the operating system reports the ARMv8 AES instructions (AESE, AESD, AESMC, AESIMC)
 // as usable; false where it has no way to say.
 bool arm_aes_reported() noexcept;
+
+#endif
+
+#if (defined(__arm__) || defined(__s390x__)) && defined(__linux__)
+
+// Whether the kernel reports the vector unit: NEON on 32-bit ARM, the vector facility on s390x.
+bool vector_unit_reported() noexcept;
 
 #endif
 

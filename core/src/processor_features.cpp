@@ -18,6 +18,7 @@ ProcessorFeatures query() {
     ProcessorFeatures found;
     const platform::CpuidRegisters leaf1 = platform::x86_cpuid(1, 0);
     const auto has = [](std::uint32_t reg, std::uint32_t bits) { return (reg & bits) == bits; };
+    found.vector_permute = has(leaf1.ecx, LEAF1_ECX_SSSE3);
     found.x86_aesni = has(leaf1.ecx, LEAF1_ECX_AES | LEAF1_ECX_SSSE3 | LEAF1_ECX_SSE4_1);
     // A CPU flag alone is not enough for ymm registers: the OS must save their upper halves
     // (XCR0 bit 1 XMM state, bit 2 YMM state), which xgetbv reports only with OSXSAVE.
@@ -28,9 +29,26 @@ ProcessorFeatures query() {
     return found;
 }
 
+#elif defined(__i386__)
+
+constexpr std::uint32_t LEAF1_ECX_SSSE3 = 1u << 9;
+
+ProcessorFeatures query() {
+    return {.vector_permute = (platform::x86_cpuid(1, 0).ecx & LEAF1_ECX_SSSE3) != 0};
+}
+
 #elif defined(__aarch64__)
 
-ProcessorFeatures query() { return {.arm_aes = platform::arm_aes_reported()}; }
+ProcessorFeatures query() { return {.arm_aes = platform::arm_aes_reported(), .vector_permute = true}; }
+
+#elif defined(__powerpc64__) && defined(__ALTIVEC__)
+
+// Every processor that runs a build with AltiVec enabled has it (ppc64el's baseline is POWER8).
+ProcessorFeatures query() { return {.vector_permute = true}; }
+
+#elif (defined(__arm__) || defined(__s390x__)) && defined(__linux__)
+
+ProcessorFeatures query() { return {.vector_permute = platform::vector_unit_reported()}; }
 
 #else
 

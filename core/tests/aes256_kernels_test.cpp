@@ -278,7 +278,9 @@ TEST(Aes256Selection, EveryRunnableImplementationIsKnownToTheTests) {
                                      [&](const test::KnownImplementation& k) { return k.find() == runnable; });
         ASSERT_NE(it, known.end()) << runnable->name << " is not in test::known_implementations()";
         EXPECT_STREQ(it->name, runnable->name);
-        EXPECT_EQ(runnable->hardware, std::string(runnable->name) != "portable") << runnable->name;
+        const std::string name = runnable->name;
+        EXPECT_EQ(runnable->hardware, name != "portable" && name != "vperm") << name;
+        EXPECT_EQ(runnable->constant_time, name != "portable") << name;
         EXPECT_EQ(aes256_implementation_named(runnable->name), runnable);
     }
     EXPECT_EQ(aes256_implementation_named("unknown"), nullptr);

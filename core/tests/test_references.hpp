@@ -140,6 +140,7 @@ inline void reference_ctr_blocks(const std::uint8_t* in, std::uint8_t* out, std:
 inline constexpr Aes256Implementation REFERENCE{
     .name = "reference",
     .hardware = false,
+    .constant_time = false,
     .block = {},
     .ecb = {.encrypt = reference_ecb_encrypt, .decrypt = reference_ecb_decrypt},
     .ige = {.encrypt = reference_ige_encrypt, .decrypt = reference_ige_decrypt},

@@ -46,6 +46,7 @@ inline std::vector<KnownImplementation> known_implementations() {
         {"aesni", "x86-64 with AES-NI, SSSE3 and SSE4.1"},
         {"vaes", "x86-64 with AES-NI, VAES and AVX2, and ymm state enabled by the OS"},
         {"armv8_aes", "aarch64 (little-endian) with the ARMv8 AES instructions, reported by the OS"},
+        {"vperm", "a byte-shuffling vector unit: x86 SSSE3, ARM NEON, POWER AltiVec or the s390x vector facility"},
     };
 }
 

@@ -1,0 +1,563 @@
+// AES-256 in constant time without AES instructions: the vector-permute method (M. Hamburg,
+// "Accelerating AES with Vector Permute Instructions", CHES 2009), for processors whose vector
+// unit can shuffle bytes by a register of indices: x86 with SSSE3 (pshufb), ARM NEON (tbl,
+// vtbl), POWER AltiVec (vperm) and the s390x vector facility (VPERM).
+//
+// SubBytes needs the inverse in GF(2^8). Seen as a field of degree two over its subfield
+// GF(16), that inverse takes only inverses in GF(16) and additions; an element of GF(16) is a
+// nibble, so each inverse is a lookup in a 16-entry table held in a register, done by the
+// shuffle for all 16 bytes at once. No memory address and no branch depends on the key or the
+// data. The field (derivation below, checked at compile time against FIPS-197):
+//
+//   x = i·β + k,  i and k in GF(16),  β² = a·β + a  for a fixed a in GF(16)
+//   j  = i + k
+//   io = j + 1/(1/i + a/k) = N / (k + a·i)          N = a·i² + a·ik + k², the norm of x
+//   jo = i + 1/(1/j + a/k) = N / ((1 + a)·k + a·i)
+//   1/x = (1/io)·(1 + (1/a + 1/a²)·β) + (1/jo)·(β/a²)
+//
+// A division by zero is carried as INFINITE, an index with the high bit set that every shuffle
+// here turns into 0 (1/∞ = 0); an XOR with a nibble keeps it infinite. Two infinities cancel
+// only for x = 0, where the result, 0, is right again.
+//
+// The other steps are shuffles by constant patterns (ShiftRows, the column rotations of
+// MixColumns, byte order) and nibble tables for the linear maps (the change of basis, the
+// affine map, doubling). Everything is written once over `lookup`, one shuffle per processor.
+//
+// Round keys are the schedule's own words, loaded where they are used; the many-block kernels
+// keep a prepared copy, wiped before they return. The serial chains run on the generic kernels
+// over the block functions.
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "aes256_generic.hpp"
+#include "platform.hpp"
+#include "processor_features.hpp"
+
+#if defined(KESTRINE_X86_64) || defined(__i386__)
+#define KESTRINE_VPERM 1
+#include <tmmintrin.h>
+#define KESTRINE_VPERM_TARGET __attribute__((target("ssse3")))
+#elif defined(__aarch64__)
+#define KESTRINE_VPERM 1
+#include <arm_neon.h>
+#define KESTRINE_VPERM_TARGET
+#elif defined(__arm__) && defined(__linux__)
+#define KESTRINE_VPERM 1
+#include <arm_neon.h>
+#if defined(__ARM_NEON)
+#define KESTRINE_VPERM_TARGET
+#else
+#define KESTRINE_VPERM_TARGET __attribute__((target("fpu=neon")))
+#endif
+#elif defined(__powerpc64__) && defined(__ALTIVEC__)
+#define KESTRINE_VPERM 1
+#include <altivec.h>
+#undef vector
+#undef pixel
+#undef bool
+#define KESTRINE_VPERM_TARGET
+#elif defined(__s390x__) && defined(__linux__)
+#define KESTRINE_VPERM 1
+#define KESTRINE_VPERM_TARGET __attribute__((target("arch=z13")))
+#endif
+
+#if defined(KESTRINE_VPERM)
+
+namespace kestrine::vperm {
+namespace {
+
+// ---- The tables, derived at compile time ----------------------------------------------------
+
+using Table = std::array<std::uint8_t, 16>;
+
+// An index that every shuffle here maps to 0: the high bit for pshufb, 16 or more for tbl, bit 4
+// for vperm and VPERM (which index 32 bytes, the second 16 of them zero here).
+constexpr std::uint8_t INFINITE = 0x90;
+
+namespace field {
+
+// GF(2^8) of FIPS-197: x^8 + x^4 + x^3 + x + 1.
+constexpr std::uint8_t mul(std::uint8_t a, std::uint8_t b) {
+    std::uint8_t product = 0;
+    for (; b != 0; b >>= 1) {
+        if (b & 1) product ^= a;
+        a = static_cast<std::uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1B : 0));
+    }
+    return product;
+}
+
+constexpr std::uint8_t power(std::uint8_t a, unsigned n) {
+    std::uint8_t result = 1;
+    for (unsigned i = 0; i < n; ++i) result = mul(result, a);
+    return result;
+}
+
+constexpr std::uint8_t inverse(std::uint8_t a) { return power(a, 254); }  // 0 stays 0
+
+constexpr std::uint8_t rotate_left(std::uint8_t b, int s) {
+    return static_cast<std::uint8_t>((b << s) | (b >> (8 - s)));
+}
+
+// The affine map of the S-box without its constant 0x63, and its inverse.
+constexpr std::uint8_t affine(std::uint8_t b) {
+    return b ^ rotate_left(b, 1) ^ rotate_left(b, 2) ^ rotate_left(b, 3) ^ rotate_left(b, 4);
+}
+
+constexpr std::uint8_t affine_inverse(std::uint8_t b) {
+    return rotate_left(b, 1) ^ rotate_left(b, 3) ^ rotate_left(b, 6);
+}
+
+// GF(16) is the subfield of the y with y^16 = y; g = 3^17 has order 15 there, and a nibble's
+// bits weigh 1, g, g², g³, so that XOR of nibbles is addition.
+constexpr std::uint8_t G = power(3, 17);
+
+constexpr std::uint8_t from_nibble(std::uint8_t n) {
+    std::uint8_t y = 0, weight = 1;
+    for (int bit = 0; bit < 4; ++bit, weight = mul(weight, G))
+        if (n & (1 << bit)) y ^= weight;
+    return y;
+}
+
+constexpr std::uint8_t to_nibble(std::uint8_t y) {
+    for (std::uint8_t n = 0; n < 16; ++n)
+        if (from_nibble(n) == y) return n;
+    throw "not in GF(16)";  // never thrown in a constant expression that compiles
+}
+
+constexpr bool in_subfield(std::uint8_t y) { return power(y, 16) == y; }
+
+// The smallest nonzero a in GF(16) whose quadratic t² + a·t + a has no root in GF(16), and a
+// root β of it in GF(2^8).
+constexpr std::uint8_t first_a() {
+    for (std::uint8_t n = 1; n < 16; ++n) {
+        const std::uint8_t a = from_nibble(n);
+        bool has_root_in_subfield = false;
+        for (std::uint8_t m = 0; m < 16; ++m) {
+            const std::uint8_t t = from_nibble(m);
+            if ((mul(t, t) ^ mul(a, t) ^ a) == 0) has_root_in_subfield = true;
+        }
+        if (!has_root_in_subfield) return a;
+    }
+    throw "no a";
+}
+
+constexpr std::uint8_t A = first_a();
+
+constexpr std::uint8_t root_beta() {
+    for (int y = 0; y < 256; ++y) {
+        const auto b = static_cast<std::uint8_t>(y);
+        if (!in_subfield(b) && (mul(b, b) ^ mul(A, b) ^ A) == 0) return b;
+    }
+    throw "no root";
+}
+
+constexpr std::uint8_t BETA = root_beta();
+
+// x as the nibbles (i, k) of x = i·β + k: i in the high nibble. A linear map over GF(2), so
+// a byte's two nibbles can be mapped apart and XORed.
+constexpr std::uint8_t to_pair(std::uint8_t x) {
+    for (std::uint8_t i = 0; i < 16; ++i)
+        for (std::uint8_t k = 0; k < 16; ++k)
+            if ((mul(from_nibble(i), BETA) ^ from_nibble(k)) == x) return static_cast<std::uint8_t>(i << 4 | k);
+    throw "not a pair";
+}
+
+// The inverse is io'·E_IO + jo'·E_JO with io' = 1/io, jo' = 1/jo.
+constexpr std::uint8_t A_INV = inverse(A);
+constexpr std::uint8_t E_IO = 1 ^ mul(A_INV ^ mul(A_INV, A_INV), BETA);
+constexpr std::uint8_t E_JO = mul(BETA, mul(A_INV, A_INV));
+
+template <class F>
+constexpr Table table_of(F f) {
+    Table t{};
+    for (std::uint8_t n = 0; n < 16; ++n) t[n] = f(n);
+    return t;
+}
+
+}  // namespace field
+
+using namespace field;
+
+// 1/n in GF(16), and a/n; 1/0 is INFINITE.
+constexpr Table INV = table_of([](std::uint8_t n) -> std::uint8_t {
+    return n == 0 ? INFINITE : to_nibble(inverse(from_nibble(n)));
+});
+constexpr Table A_OVER = table_of([](std::uint8_t n) -> std::uint8_t {
+    return n == 0 ? INFINITE : to_nibble(mul(A, inverse(from_nibble(n))));
+});
+
+// The change of basis by low and high nibble: encryption maps x, decryption the input of the
+// inverse S-box, affine_inverse(x ^ 0x63), whose constant goes into the low table.
+constexpr Table ENC_IN_LO = table_of([](std::uint8_t n) { return to_pair(n); });
+constexpr Table ENC_IN_HI = table_of([](std::uint8_t n) { return to_pair(static_cast<std::uint8_t>(n << 4)); });
+constexpr Table DEC_IN_LO = table_of([](std::uint8_t n) { return to_pair(affine_inverse(n ^ 0x63)); });
+constexpr Table DEC_IN_HI =
+    table_of([](std::uint8_t n) { return to_pair(affine_inverse(static_cast<std::uint8_t>(n << 4))); });
+
+// Back from (io, jo) in the standard basis; `map` is applied after the inversion. An index
+// of 0 never comes up (io and jo are never 0 but for INFINITE); 0 maps to 0 all the same.
+template <class F>
+constexpr Table out_table(std::uint8_t e, F map) {
+    return table_of([e, map](std::uint8_t n) { return map(mul(inverse(from_nibble(n)), e)); });
+}
+constexpr auto AFFINE = [](std::uint8_t y) { return affine(y); };
+constexpr auto AFFINE_TWICE = [](std::uint8_t y) { return mul(2, affine(y)); };
+constexpr auto PLAIN = [](std::uint8_t y) { return y; };
+constexpr auto TIMES_FOUR = [](std::uint8_t y) { return mul(4, y); };
+
+// S(x) without its constant 0x63, and twice that, for MixColumns.
+constexpr Table ENC_OUT_IO = out_table(E_IO, AFFINE), ENC_OUT_JO = out_table(E_JO, AFFINE);
+constexpr Table ENC_OUT2_IO = out_table(E_IO, AFFINE_TWICE), ENC_OUT2_JO = out_table(E_JO, AFFINE_TWICE);
+// The inverse S-box, and four times it, for InvMixColumns.
+constexpr Table DEC_OUT_IO = out_table(E_IO, PLAIN), DEC_OUT_JO = out_table(E_JO, PLAIN);
+constexpr Table DEC_OUT4_IO = out_table(E_IO, TIMES_FOUR), DEC_OUT4_JO = out_table(E_JO, TIMES_FOUR);
+
+// Doubling in GF(2^8), by nibble.
+constexpr Table TWICE_LO = table_of([](std::uint8_t n) { return mul(2, n); });
+constexpr Table TWICE_HI = table_of([](std::uint8_t n) { return mul(2, static_cast<std::uint8_t>(n << 4)); });
+
+// Byte patterns: output byte p takes input byte pattern[p]; bytes 4c..4c+3 are column c.
+constexpr Table pattern_of(std::uint8_t (*source)(std::uint8_t column, std::uint8_t row)) {
+    return table_of([source](std::uint8_t p) { return source(p / 4, p % 4); });
+}
+constexpr std::uint8_t cell(int column, int row) { return static_cast<std::uint8_t>(4 * (column & 3) + (row & 3)); }
+
+constexpr Table SHIFT_ROWS = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c + r, r); });
+constexpr Table INV_SHIFT_ROWS = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c - r, r); });
+constexpr Table ROTATE_1 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c, r + 1); });
+constexpr Table ROTATE_2 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c, r + 2); });
+// Schedule words hold their bytes big-endian: in memory on a little-endian processor each
+// word's bytes come reversed.
+constexpr Table WORD_BYTES = pattern_of([](std::uint8_t c, std::uint8_t r) {
+    return std::endian::native == std::endian::little ? cell(c, 3 - r) : cell(c, r);
+});
+// Key expansion: the last word in every word, rotated (RotWord) or not; the words moved up by
+// one and by two places, zeros coming in.
+constexpr Table LAST_WORD_ROTATED = pattern_of([](std::uint8_t, std::uint8_t r) { return cell(3, r + 1); });
+constexpr Table LAST_WORD = pattern_of([](std::uint8_t, std::uint8_t r) { return cell(3, r); });
+constexpr Table FIRST_BYTE_OF_WORDS =
+    pattern_of([](std::uint8_t, std::uint8_t r) { return r == 0 ? std::uint8_t{0} : INFINITE; });
+constexpr Table WORDS_UP_1 =
+    pattern_of([](std::uint8_t c, std::uint8_t r) { return c < 1 ? INFINITE : cell(c - 1, r); });
+constexpr Table WORDS_UP_2 =
+    pattern_of([](std::uint8_t c, std::uint8_t r) { return c < 2 ? INFINITE : cell(c - 2, r); });
+
+// The whole S-box and its inverse through the tables, as the vector code computes them.
+constexpr std::uint8_t look(const Table& t, std::uint8_t index) { return (index & 0x80) ? 0 : t[index & 15]; }
+
+struct Pair {
+    std::uint8_t io, jo;
+};
+
+constexpr Pair invert(std::uint8_t pair) {
+    const std::uint8_t i = pair >> 4, k = pair & 15, j = i ^ k;
+    const std::uint8_t a_over_k = look(A_OVER, k);
+    const std::uint8_t iak = look(INV, i) ^ a_over_k, jak = look(INV, j) ^ a_over_k;
+    return {static_cast<std::uint8_t>(j ^ look(INV, iak)), static_cast<std::uint8_t>(i ^ look(INV, jak))};
+}
+
+constexpr bool tables_give_the_s_boxes() {
+    for (int v = 0; v < 256; ++v) {
+        const auto x = static_cast<std::uint8_t>(v);
+        const std::uint8_t s = affine(inverse(x)) ^ 0x63;
+        const Pair e = invert(look(ENC_IN_LO, x & 15) ^ look(ENC_IN_HI, x >> 4));
+        if ((look(ENC_OUT_IO, e.io) ^ look(ENC_OUT_JO, e.jo) ^ 0x63) != s) return false;
+        if ((look(ENC_OUT2_IO, e.io) ^ look(ENC_OUT2_JO, e.jo)) != mul(2, s ^ 0x63)) return false;
+        const Pair d = invert(look(DEC_IN_LO, s & 15) ^ look(DEC_IN_HI, s >> 4));
+        if ((look(DEC_OUT_IO, d.io) ^ look(DEC_OUT_JO, d.jo)) != x) return false;
+        if ((look(DEC_OUT4_IO, d.io) ^ look(DEC_OUT4_JO, d.jo)) != mul(4, x)) return false;
+    }
+    return true;
+}
+static_assert(tables_give_the_s_boxes(), "the nibble tables compute the S-box of FIPS-197 and its inverse");
+
+// ---- The shuffle, per processor ---------------------------------------------------------------
+
+using Vec [[gnu::vector_size(16)]] = std::uint8_t;
+
+#define KESTRINE_VPERM_INLINE KESTRINE_VPERM_TARGET __attribute__((always_inline)) inline
+
+// table[index] in every byte, 0 where the index is INFINITE.
+KESTRINE_VPERM_INLINE Vec lookup(Vec table, Vec index) {
+#if defined(KESTRINE_X86_64) || defined(__i386__)
+    return std::bit_cast<Vec>(_mm_shuffle_epi8(std::bit_cast<__m128i>(table), std::bit_cast<__m128i>(index)));
+#elif defined(__aarch64__)
+    return std::bit_cast<Vec>(vqtbl1q_u8(std::bit_cast<uint8x16_t>(table), std::bit_cast<uint8x16_t>(index)));
+#elif defined(__arm__)
+    const uint8x16_t t = std::bit_cast<uint8x16_t>(table), i = std::bit_cast<uint8x16_t>(index);
+    const uint8x8x2_t halves = {{vget_low_u8(t), vget_high_u8(t)}};
+    return std::bit_cast<Vec>(vcombine_u8(vtbl2_u8(halves, vget_low_u8(i)), vtbl2_u8(halves, vget_high_u8(i))));
+#elif defined(__powerpc64__)
+    using Altivec = __vector unsigned char;
+    return std::bit_cast<Vec>(
+        vec_perm(std::bit_cast<Altivec>(table), std::bit_cast<Altivec>(Vec{}), std::bit_cast<Altivec>(index)));
+#elif defined(__s390x__)
+    Vec result;
+    __asm__("vperm %0, %1, %2, %3" : "=v"(result) : "v"(table), "v"(Vec{}), "v"(index));
+    return result;
+#endif
+}
+
+template <std::size_t... I>
+constexpr Vec to_vec(const Table& t, std::index_sequence<I...>) {
+    return Vec{t[I]...};
+}
+constexpr Vec to_vec(const Table& t) { return to_vec(t, std::make_index_sequence<16>{}); }
+
+KESTRINE_VPERM_INLINE Vec load(const void* p) {
+    Vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+KESTRINE_VPERM_INLINE void store(void* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+
+KESTRINE_VPERM_INLINE Vec splat(std::uint8_t b) { return Vec{} + b; }
+
+KESTRINE_VPERM_INLINE Vec round_key(const std::uint32_t* w, std::size_t round) {
+    return lookup(load(w + 4 * round), to_vec(WORD_BYTES));
+}
+
+KESTRINE_VPERM_INLINE void store_round_key(std::uint32_t* w, std::size_t round, Vec key) {
+    store(w + 4 * round, lookup(key, to_vec(WORD_BYTES)));
+}
+
+// ---- The cipher over lookup ---------------------------------------------------------------
+
+KESTRINE_VPERM_INLINE Vec by_nibbles(Vec x, const Table& lo, const Table& hi) {
+    return lookup(to_vec(lo), x & 15) ^ lookup(to_vec(hi), x >> 4);
+}
+
+// The inversion on pairs (i, k) in every byte; io and jo come back for the output tables.
+KESTRINE_VPERM_INLINE void invert(Vec pair, Vec& io, Vec& jo) {
+    const Vec inv = to_vec(INV);
+    const Vec i = pair >> 4, k = pair & 15, j = i ^ k;
+    const Vec a_over_k = lookup(to_vec(A_OVER), k);
+    const Vec iak = lookup(inv, i) ^ a_over_k, jak = lookup(inv, j) ^ a_over_k;
+    io = j ^ lookup(inv, iak);
+    jo = i ^ lookup(inv, jak);
+}
+
+KESTRINE_VPERM_INLINE Vec twice(Vec x) { return by_nibbles(x, TWICE_LO, TWICE_HI); }
+
+KESTRINE_VPERM_INLINE Vec rotate_1(Vec x) { return lookup(x, to_vec(ROTATE_1)); }
+KESTRINE_VPERM_INLINE Vec rotate_2(Vec x) { return lookup(x, to_vec(ROTATE_2)); }
+
+// MixColumns of s, given d = 2s: row r takes 2s_r + 3s_{r+1} + s_{r+2} + s_{r+3}.
+KESTRINE_VPERM_INLINE Vec mix_columns(Vec s, Vec d) { return d ^ rotate_1(d ^ s) ^ rotate_2(s ^ rotate_1(s)); }
+
+// InvMixColumns is MixColumns after p_r = 5x_r + 4x_{r+2}; q = 4x.
+KESTRINE_VPERM_INLINE Vec inv_mix_columns(Vec x, Vec q) {
+    const Vec p = x ^ q ^ rotate_2(q);
+    return mix_columns(p, twice(p));
+}
+
+// S-box outputs without the constant 0x63, which MixColumns passes through unchanged: the
+// prepared round keys carry it.
+KESTRINE_VPERM_INLINE Vec sub_bytes_linear(Vec x, Vec* doubled) {
+    Vec io, jo;
+    invert(by_nibbles(x, ENC_IN_LO, ENC_IN_HI), io, jo);
+    if (doubled != nullptr) *doubled = lookup(to_vec(ENC_OUT2_IO), io) ^ lookup(to_vec(ENC_OUT2_JO), jo);
+    return lookup(to_vec(ENC_OUT_IO), io) ^ lookup(to_vec(ENC_OUT_JO), jo);
+}
+
+KESTRINE_VPERM_INLINE Vec inv_sub_bytes(Vec x, Vec* quadrupled) {
+    Vec io, jo;
+    invert(by_nibbles(x, DEC_IN_LO, DEC_IN_HI), io, jo);
+    if (quadrupled != nullptr) *quadrupled = lookup(to_vec(DEC_OUT4_IO), io) ^ lookup(to_vec(DEC_OUT4_JO), jo);
+    return lookup(to_vec(DEC_OUT_IO), io) ^ lookup(to_vec(DEC_OUT_JO), jo);
+}
+
+// Round keys as the rounds here want them: block byte order, and for encryption the S-box's
+// constant 0x63 folded into round keys 1 to 14. `Keys` gives round key r by key(r).
+struct EncKeysFromSchedule {
+    const std::uint32_t* w;
+    KESTRINE_VPERM_INLINE Vec operator()(std::size_t r) const {
+        return r == 0 ? round_key(w, 0) : round_key(w, r) ^ splat(0x63);
+    }
+};
+
+struct DecKeysFromSchedule {
+    const std::uint32_t* w;
+    KESTRINE_VPERM_INLINE Vec operator()(std::size_t r) const { return round_key(w, r); }
+};
+
+struct PreparedKeys {
+    const Vec* rk;
+    KESTRINE_VPERM_INLINE Vec operator()(std::size_t r) const { return rk[r]; }
+};
+
+template <std::size_t N, class Keys>
+KESTRINE_VPERM_INLINE void encrypt_blocks(Vec (&x)[N], Keys key) {
+    for (std::size_t j = 0; j < N; ++j) x[j] ^= key(0);
+    for (std::size_t r = 1; r < 14; ++r) {
+        for (std::size_t j = 0; j < N; ++j) {
+            Vec d;
+            const Vec s = sub_bytes_linear(lookup(x[j], to_vec(SHIFT_ROWS)), &d);
+            x[j] = mix_columns(s, d) ^ key(r);
+        }
+    }
+    for (std::size_t j = 0; j < N; ++j) x[j] = sub_bytes_linear(lookup(x[j], to_vec(SHIFT_ROWS)), nullptr) ^ key(14);
+}
+
+// The equivalent inverse cipher: InvMixColumns between rounds, before the round key.
+template <std::size_t N, class Keys>
+KESTRINE_VPERM_INLINE void decrypt_blocks(Vec (&x)[N], Keys key) {
+    for (std::size_t j = 0; j < N; ++j) x[j] ^= key(0);
+    for (std::size_t r = 1; r < 14; ++r) {
+        for (std::size_t j = 0; j < N; ++j) {
+            Vec q;
+            const Vec s = inv_sub_bytes(lookup(x[j], to_vec(INV_SHIFT_ROWS)), &q);
+            x[j] = inv_mix_columns(s, q) ^ key(r);
+        }
+    }
+    for (std::size_t j = 0; j < N; ++j) x[j] = inv_sub_bytes(lookup(x[j], to_vec(INV_SHIFT_ROWS)), nullptr) ^ key(14);
+}
+
+// ---- Key expansion ------------------------------------------------------------------------
+
+// Word j of the result is the XOR of words 0..j of v.
+KESTRINE_VPERM_INLINE Vec prefix_xor(Vec v) {
+    v ^= lookup(v, to_vec(WORDS_UP_1));
+    return v ^ lookup(v, to_vec(WORDS_UP_2));
+}
+
+// FIPS-197 KeyExpansion for Nk = 8, two round keys per step, in block byte order; `put(r, v)`
+// takes round key r.
+template <class Put>
+KESTRINE_VPERM_INLINE void expand(const std::uint8_t* key, Put put) {
+    Vec even = load(key), odd = load(key + 16);
+    put(0, even);
+    put(1, odd);
+    std::uint8_t rcon = 0x01;
+    for (std::size_t r = 2; r < 15; r += 2, rcon = static_cast<std::uint8_t>(rcon << 1)) {
+        // SubWord(RotWord(last word)) ^ Rcon into the first byte of every word.
+        const Vec rcon_words = lookup(splat(rcon), to_vec(FIRST_BYTE_OF_WORDS));
+        const Vec t = sub_bytes_linear(lookup(odd, to_vec(LAST_WORD_ROTATED)), nullptr) ^ splat(0x63) ^ rcon_words;
+        even = prefix_xor(even) ^ t;
+        put(r, even);
+        if (r == 14) break;
+        odd = prefix_xor(odd) ^ sub_bytes_linear(lookup(even, to_vec(LAST_WORD)), nullptr) ^ splat(0x63);
+        put(r + 1, odd);
+    }
+}
+
+struct PutEncKey {
+    std::uint32_t* w;
+    KESTRINE_VPERM_INLINE void operator()(std::size_t r, Vec v) const { store_round_key(w, r, v); }
+};
+
+// Reverse order, InvMixColumns on round keys 1 to 13, each stored as it comes.
+struct PutDecKey {
+    std::uint32_t* w;
+    KESTRINE_VPERM_INLINE void operator()(std::size_t r, Vec v) const {
+        if (r != 0 && r != 14) v = inv_mix_columns(v, twice(twice(v)));
+        store_round_key(w, 14 - r, v);
+    }
+};
+
+KESTRINE_VPERM_TARGET void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
+    expand(key.data(), PutEncKey{out.w});
+    clear_vector_registers();
+}
+
+KESTRINE_VPERM_TARGET void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
+    expand(key.data(), PutDecKey{out.w});
+    clear_vector_registers();
+}
+
+// ---- Blocks and kernels -------------------------------------------------------------------
+
+KESTRINE_VPERM_TARGET void encrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key) {
+    Vec x[1] = {load(input)};
+    encrypt_blocks(x, EncKeysFromSchedule{key.w});
+    store(output, x[0]);
+    clear_vector_registers();
+}
+
+KESTRINE_VPERM_TARGET void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key) {
+    Vec x[1] = {load(input)};
+    decrypt_blocks(x, DecKeysFromSchedule{key.w});
+    store(output, x[0]);
+    clear_vector_registers();
+}
+
+// Blocks in flight in the many-block kernels: independent shuffles fill the pipeline while
+// one waits, as far as the registers go (16 on x86-64 and ARMv7, 32 on the others).
+#if defined(KESTRINE_X86_64) || defined(__i386__) || defined(__arm__)
+constexpr std::size_t IN_FLIGHT = 2;
+#else
+constexpr std::size_t IN_FLIGHT = 4;
+#endif
+
+// The prepared round keys are read through a pointer the compiler cannot see through, once per
+// batch: else it keeps the first and last of them in registers across the loop and, short of
+// registers, spills them to the stack, where nothing wipes them.
+KESTRINE_VPERM_INLINE const Vec* opaque(const Vec* p) {
+    __asm__("" : "+r"(p));
+    return p;
+}
+
+template <std::size_t N, bool Encrypt>
+KESTRINE_VPERM_INLINE void run(const std::uint8_t* input, std::uint8_t* output, const Vec* rk) {
+    Vec x[N];
+    for (std::size_t j = 0; j < N; ++j) x[j] = load(input + 16 * j);
+    if constexpr (Encrypt)
+        encrypt_blocks(x, PreparedKeys{rk});
+    else
+        decrypt_blocks(x, PreparedKeys{rk});
+    for (std::size_t j = 0; j < N; ++j) store(output + 16 * j, x[j]);
+}
+
+template <bool Encrypt, class Keys>
+KESTRINE_VPERM_INLINE void ecb(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, Keys keys) {
+    Vec rk[15];
+    for (std::size_t r = 0; r < 15; ++r) rk[r] = keys(r);
+    std::size_t i = 0;
+    for (; i + IN_FLIGHT <= blocks; i += IN_FLIGHT)
+        run<IN_FLIGHT, Encrypt>(input + 16 * i, output + 16 * i, opaque(rk));
+    for (; i < blocks; ++i) run<1, Encrypt>(input + 16 * i, output + 16 * i, opaque(rk));
+    wipe_bytes(rk, sizeof rk);
+    clear_vector_registers();
+}
+
+KESTRINE_VPERM_TARGET void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                                       const Aes256EncKey& key) {
+    ecb<true>(input, output, blocks, EncKeysFromSchedule{key.w});
+}
+
+KESTRINE_VPERM_TARGET void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                                       const Aes256DecKey& key) {
+    ecb<false>(input, output, blocks, DecKeysFromSchedule{key.w});
+}
+
+// CTR and CBC decryption are the generic kernels over these ECB kernels, four blocks a call.
+constexpr Aes256Implementation VPERM{
+    .name = "vperm",
+    .hardware = false,
+    .constant_time = true,
+    .block = {expand_enc_key, expand_dec_key, encrypt_block, decrypt_block},
+    .ecb = {.encrypt = ecb_encrypt, .decrypt = ecb_decrypt},
+};
+
+}  // namespace
+}  // namespace kestrine::vperm
+
+#endif  // KESTRINE_VPERM
+
+namespace kestrine {
+
+const Aes256Implementation* find_vperm(const ProcessorFeatures& features) {
+#if defined(KESTRINE_VPERM)
+    return features.vector_permute ? &with_generic_kernels<vperm::VPERM>() : nullptr;
+#else
+    (void)features;
+    return nullptr;
+#endif
+}
+
+}  // namespace kestrine
