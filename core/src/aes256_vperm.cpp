@@ -31,7 +31,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
 
 #include "aes256_generic.hpp"
 #include "platform.hpp"
@@ -60,9 +59,12 @@
 #undef pixel
 #undef bool
 #define KESTRINE_VPERM_TARGET
-#elif defined(__s390x__) && defined(__linux__)
+#elif defined(__s390x__) && defined(__linux__) && defined(__VX__)
+// The build compiles this file alone for z13 (CMakeLists.txt): GCC cannot inline the wipe
+// helpers into a function whose target architecture differs from theirs. Only find_vperm runs
+// before the feature check, and it uses no vector register.
 #define KESTRINE_VPERM 1
-#define KESTRINE_VPERM_TARGET __attribute__((target("arch=z13")))
+#define KESTRINE_VPERM_TARGET
 #endif
 
 #if defined(KESTRINE_VPERM)
@@ -183,12 +185,10 @@ constexpr Table table_of(F f) {
 using namespace field;
 
 // 1/n in GF(16), and a/n; 1/0 is INFINITE.
-constexpr Table INV = table_of([](std::uint8_t n) -> std::uint8_t {
-    return n == 0 ? INFINITE : to_nibble(inverse(from_nibble(n)));
-});
-constexpr Table A_OVER = table_of([](std::uint8_t n) -> std::uint8_t {
-    return n == 0 ? INFINITE : to_nibble(mul(A, inverse(from_nibble(n))));
-});
+constexpr Table INV =
+    table_of([](std::uint8_t n) -> std::uint8_t { return n == 0 ? INFINITE : to_nibble(inverse(from_nibble(n))); });
+constexpr Table A_OVER = table_of(
+    [](std::uint8_t n) -> std::uint8_t { return n == 0 ? INFINITE : to_nibble(mul(A, inverse(from_nibble(n)))); });
 
 // The change of basis by low and high nibble: encryption maps x, decryption the input of the
 // inverse S-box, affine_inverse(x ^ 0x63), whose constant goes into the low table.
@@ -284,17 +284,19 @@ using Vec [[gnu::vector_size(16)]] = std::uint8_t;
 // table[index] in every byte, 0 where the index is INFINITE.
 KESTRINE_VPERM_INLINE Vec lookup(Vec table, Vec index) {
 #if defined(KESTRINE_X86_64) || defined(__i386__)
-    return std::bit_cast<Vec>(_mm_shuffle_epi8(std::bit_cast<__m128i>(table), std::bit_cast<__m128i>(index)));
+    return __builtin_bit_cast(Vec,
+                              _mm_shuffle_epi8(__builtin_bit_cast(__m128i, table), __builtin_bit_cast(__m128i, index)));
 #elif defined(__aarch64__)
-    return std::bit_cast<Vec>(vqtbl1q_u8(std::bit_cast<uint8x16_t>(table), std::bit_cast<uint8x16_t>(index)));
+    return __builtin_bit_cast(Vec,
+                              vqtbl1q_u8(__builtin_bit_cast(uint8x16_t, table), __builtin_bit_cast(uint8x16_t, index)));
 #elif defined(__arm__)
-    const uint8x16_t t = std::bit_cast<uint8x16_t>(table), i = std::bit_cast<uint8x16_t>(index);
+    const uint8x16_t t = __builtin_bit_cast(uint8x16_t, table), i = __builtin_bit_cast(uint8x16_t, index);
     const uint8x8x2_t halves = {{vget_low_u8(t), vget_high_u8(t)}};
-    return std::bit_cast<Vec>(vcombine_u8(vtbl2_u8(halves, vget_low_u8(i)), vtbl2_u8(halves, vget_high_u8(i))));
+    return __builtin_bit_cast(Vec, vcombine_u8(vtbl2_u8(halves, vget_low_u8(i)), vtbl2_u8(halves, vget_high_u8(i))));
 #elif defined(__powerpc64__)
     using Altivec = __vector unsigned char;
-    return std::bit_cast<Vec>(
-        vec_perm(std::bit_cast<Altivec>(table), std::bit_cast<Altivec>(Vec{}), std::bit_cast<Altivec>(index)));
+    return __builtin_bit_cast(Vec, vec_perm(__builtin_bit_cast(Altivec, table), __builtin_bit_cast(Altivec, Vec{}),
+                                            __builtin_bit_cast(Altivec, index)));
 #elif defined(__s390x__)
     Vec result;
     __asm__("vperm %0, %1, %2, %3" : "=v"(result) : "v"(table), "v"(Vec{}), "v"(index));
@@ -302,17 +304,14 @@ KESTRINE_VPERM_INLINE Vec lookup(Vec table, Vec index) {
 #endif
 }
 
-template <std::size_t... I>
-constexpr Vec to_vec(const Table& t, std::index_sequence<I...>) {
-    return Vec{t[I]...};
-}
-constexpr Vec to_vec(const Table& t) { return to_vec(t, std::make_index_sequence<16>{}); }
-
 KESTRINE_VPERM_INLINE Vec load(const void* p) {
     Vec v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
+
+// A table's register, from its constant in memory: no secret chooses the address.
+KESTRINE_VPERM_INLINE Vec to_vec(const Table& t) { return load(t.data()); }
 
 KESTRINE_VPERM_INLINE void store(void* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 

@@ -33,9 +33,7 @@ ProcessorFeatures query() {
 
 constexpr std::uint32_t LEAF1_ECX_SSSE3 = 1u << 9;
 
-ProcessorFeatures query() {
-    return {.vector_permute = (platform::x86_cpuid(1, 0).ecx & LEAF1_ECX_SSSE3) != 0};
-}
+ProcessorFeatures query() { return {.vector_permute = (platform::x86_cpuid(1, 0).ecx & LEAF1_ECX_SSSE3) != 0}; }
 
 #elif defined(__aarch64__)
 
