@@ -312,14 +312,17 @@ TEST(Aes256Selection, DetectionAgreesWithTheOperatingSystemsCpuFlags) {
     const bool vaes = aesni && has("vaes") && has("avx2") && has("avx");
     EXPECT_EQ(aes256_implementation_named("aesni") != nullptr, aesni);
     EXPECT_EQ(aes256_implementation_named("vaes") != nullptr, vaes);
-    EXPECT_STREQ(aes256_implementations().front()->name, vaes ? "vaes" : aesni ? "aesni" : "portable");
+    EXPECT_EQ(aes256_implementation_named("vperm") != nullptr, has("ssse3"));
+    EXPECT_STREQ(aes256_implementations().front()->name,
+                 vaes ? "vaes" : aesni ? "aesni" : has("ssse3") ? "vperm" : "portable");
 #elif defined(__linux__) && defined(__aarch64__)
     // An emulator may show the host's file instead, which has no such line.
     const std::set<std::string> flags = cpuinfo_flags("Features");
     if (flags.empty()) GTEST_SKIP() << "no Features line in /proc/cpuinfo";
     const bool aes = flags.count("aes") != 0;
     EXPECT_EQ(aes256_implementation_named("armv8_aes") != nullptr, aes);
-    EXPECT_STREQ(aes256_implementations().front()->name, aes ? "armv8_aes" : "portable");
+    EXPECT_NE(aes256_implementation_named("vperm"), nullptr);  // NEON is part of every aarch64 processor
+    EXPECT_STREQ(aes256_implementations().front()->name, aes ? "armv8_aes" : "vperm");
 #else
     GTEST_SKIP() << "needs Linux on x86-64 or aarch64";
 #endif
@@ -334,33 +337,46 @@ TEST(Aes256Selection, ImplementationsFollowTheReportedFeatures) {
         ProcessorFeatures features;
         Names expected;
     };
-    const ProcessorFeatures none{}, aesni{.x86_aesni = true}, vaes{.x86_aesni = true, .x86_vaes = true},
-        arm_aes{.arm_aes = true};
+    // Real processors report the vector unit beside AES: AES-NI comes with SSSE3 here, and every
+    // aarch64 processor has NEON.
+    const ProcessorFeatures none{}, shuffle{.vector_permute = true},
+        aesni{.x86_aesni = true, .vector_permute = true},
+        vaes{.x86_aesni = true, .x86_vaes = true, .vector_permute = true},
+        arm_aes{.arm_aes = true, .vector_permute = true};
     // What macOS on arm64 reports without the name hw.optional.arm.FEAT_AES (macOS 11), and with it 0.
-    const ProcessorFeatures apple_unnamed{.arm_aes = platform::apple_arm_aes(false, 0)},
-        apple_zero{.arm_aes = platform::apple_arm_aes(true, 0)};
+    const ProcessorFeatures apple_unnamed{.arm_aes = platform::apple_arm_aes(false, 0), .vector_permute = true},
+        apple_zero{.arm_aes = platform::apple_arm_aes(true, 0), .vector_permute = true};
     const Case cases[] = {
 #if defined(__x86_64__)
         {"nothing", none, {"portable"}},
-        {"AES-NI", aesni, {"aesni", "portable"}},
-        {"VAES", vaes, {"vaes", "aesni", "portable"}},
-        {"ARM AES", arm_aes, {"portable"}},
-        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"portable"}},
-        {"Apple arm64 with FEAT_AES 0", apple_zero, {"portable"}},
+        {"SSSE3 alone (AES hidden by a hypervisor)", shuffle, {"vperm", "portable"}},
+        {"AES-NI", aesni, {"aesni", "vperm", "portable"}},
+        {"VAES", vaes, {"vaes", "aesni", "vperm", "portable"}},
+        {"ARM AES", arm_aes, {"vperm", "portable"}},
+        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"vperm", "portable"}},
+        {"Apple arm64 with FEAT_AES 0", apple_zero, {"vperm", "portable"}},
 #elif defined(__aarch64__) && !defined(__ARM_BIG_ENDIAN)
         {"nothing", none, {"portable"}},
-        {"AES-NI", aesni, {"portable"}},
-        {"VAES", vaes, {"portable"}},
-        {"ARM AES", arm_aes, {"armv8_aes", "portable"}},
-        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"armv8_aes", "portable"}},
-        {"Apple arm64 with FEAT_AES 0", apple_zero, {"portable"}},
+        {"NEON alone (no Cryptography Extensions)", shuffle, {"vperm", "portable"}},
+        {"AES-NI", aesni, {"vperm", "portable"}},
+        {"VAES", vaes, {"vperm", "portable"}},
+        {"ARM AES", arm_aes, {"armv8_aes", "vperm", "portable"}},
+        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"armv8_aes", "vperm", "portable"}},
+        {"Apple arm64 with FEAT_AES 0", apple_zero, {"vperm", "portable"}},
+#elif defined(__i386__) || defined(__arm__) || defined(__powerpc64__) || defined(__s390x__)
+        // The other processors with a byte-shuffling vector unit the core has code for: i386
+        // (SSSE3), 32-bit ARM (NEON), POWER (AltiVec), s390x (the vector facility).
+        {"nothing", none, {"portable"}},
+        {"the vector unit", shuffle, {"vperm", "portable"}},
+        {"AES-NI", aesni, {"vperm", "portable"}},
+        {"VAES", vaes, {"vperm", "portable"}},
+        {"ARM AES", arm_aes, {"vperm", "portable"}},
+        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"vperm", "portable"}},
+        {"Apple arm64 with FEAT_AES 0", apple_zero, {"vperm", "portable"}},
 #else
         {"nothing", none, {"portable"}},
-        {"AES-NI", aesni, {"portable"}},
-        {"VAES", vaes, {"portable"}},
+        {"the vector unit", shuffle, {"portable"}},
         {"ARM AES", arm_aes, {"portable"}},
-        {"Apple arm64 without the FEAT_AES name", apple_unnamed, {"portable"}},
-        {"Apple arm64 with FEAT_AES 0", apple_zero, {"portable"}},
 #endif
     };
     for (const Case& c : cases) {
