@@ -92,9 +92,11 @@ constexpr std::uint8_t mul(std::uint8_t a, std::uint8_t b) {
     return product;
 }
 
+// By squaring: clang's constant evaluator gives up on 254 multiplications for each of 256 bytes.
 constexpr std::uint8_t power(std::uint8_t a, unsigned n) {
     std::uint8_t result = 1;
-    for (unsigned i = 0; i < n; ++i) result = mul(result, a);
+    for (; n != 0; n >>= 1, a = mul(a, a))
+        if (n & 1) result = mul(result, a);
     return result;
 }
 
