@@ -200,6 +200,18 @@ constexpr Table DEC_IN_LO = table_of([](std::uint8_t n) { return to_pair(affine_
 constexpr Table DEC_IN_HI =
     table_of([](std::uint8_t n) { return to_pair(affine_inverse(static_cast<std::uint8_t>(n << 4))); });
 
+// The same, with i and k in tables of their own.
+constexpr Table high_nibbles(const Table& t) {
+    return table_of([&t](std::uint8_t n) { return static_cast<std::uint8_t>(t[n] >> 4); });
+}
+constexpr Table low_nibbles(const Table& t) {
+    return table_of([&t](std::uint8_t n) { return static_cast<std::uint8_t>(t[n] & 15); });
+}
+constexpr Table ENC_I_LO = high_nibbles(ENC_IN_LO), ENC_I_HI = high_nibbles(ENC_IN_HI);
+constexpr Table ENC_K_LO = low_nibbles(ENC_IN_LO), ENC_K_HI = low_nibbles(ENC_IN_HI);
+constexpr Table DEC_I_LO = high_nibbles(DEC_IN_LO), DEC_I_HI = high_nibbles(DEC_IN_HI);
+constexpr Table DEC_K_LO = low_nibbles(DEC_IN_LO), DEC_K_HI = low_nibbles(DEC_IN_HI);
+
 // Back from (io, jo) in the standard basis; `map` is applied after the inversion. An index
 // of 0 never comes up (io and jo are never 0 but for INFINITE); 0 maps to 0 all the same.
 template <class F>
@@ -209,22 +221,40 @@ constexpr Table out_table(std::uint8_t e, F map) {
 constexpr auto AFFINE = [](std::uint8_t y) { return affine(y); };
 constexpr auto AFFINE_TWICE = [](std::uint8_t y) { return mul(2, affine(y)); };
 constexpr auto PLAIN = [](std::uint8_t y) { return y; };
-constexpr auto TIMES_FOUR = [](std::uint8_t y) { return mul(4, y); };
+template <std::uint8_t Factor>
+constexpr auto TIMES = [](std::uint8_t y) { return mul(Factor, y); };
 
 // S(x) without its constant 0x63, and twice that, for MixColumns.
 constexpr Table ENC_OUT_IO = out_table(E_IO, AFFINE), ENC_OUT_JO = out_table(E_JO, AFFINE);
 constexpr Table ENC_OUT2_IO = out_table(E_IO, AFFINE_TWICE), ENC_OUT2_JO = out_table(E_JO, AFFINE_TWICE);
 // The inverse S-box, and four times it, for InvMixColumns.
 constexpr Table DEC_OUT_IO = out_table(E_IO, PLAIN), DEC_OUT_JO = out_table(E_JO, PLAIN);
-constexpr Table DEC_OUT4_IO = out_table(E_IO, TIMES_FOUR), DEC_OUT4_JO = out_table(E_JO, TIMES_FOUR);
+// Its multiples by the coefficients of InvMixColumns, which shorten a round's chain of
+// dependent steps compared with InvMixColumns computed on the output.
+constexpr Table DEC_OUT9_IO = out_table(E_IO, TIMES<9>), DEC_OUT9_JO = out_table(E_JO, TIMES<9>);
+constexpr Table DEC_OUT11_IO = out_table(E_IO, TIMES<11>), DEC_OUT11_JO = out_table(E_JO, TIMES<11>);
+constexpr Table DEC_OUT13_IO = out_table(E_IO, TIMES<13>), DEC_OUT13_JO = out_table(E_JO, TIMES<13>);
+constexpr Table DEC_OUT14_IO = out_table(E_IO, TIMES<14>), DEC_OUT14_JO = out_table(E_JO, TIMES<14>);
 
 // Doubling in GF(2^8), by nibble.
 constexpr Table TWICE_LO = table_of([](std::uint8_t n) { return mul(2, n); });
 constexpr Table TWICE_HI = table_of([](std::uint8_t n) { return mul(2, static_cast<std::uint8_t>(n << 4)); });
 
-// Byte patterns: output byte p takes input byte pattern[p]; bytes 4c..4c+3 are column c.
+// The state and the round keys are held in word order: each 4-byte column in the order the
+// schedule's words keep their bytes in memory, reversed on a little-endian processor. Round keys
+// then load straight from the schedule, and only a block's load and store reorder it.
+constexpr std::uint8_t word_order(std::uint8_t p) {
+    return std::endian::native == std::endian::little ? static_cast<std::uint8_t>((p & ~3) | (3 - (p & 3))) : p;
+}
+constexpr Table WORD_ORDER = table_of(word_order);  // its own inverse
+
+// Byte patterns, given in block order (output byte p takes input byte source(p); bytes 4c..4c+3
+// are column c) and made for the state in word order.
 constexpr Table pattern_of(std::uint8_t (*source)(std::uint8_t column, std::uint8_t row)) {
-    return table_of([source](std::uint8_t p) { return source(p / 4, p % 4); });
+    return table_of([source](std::uint8_t p) {
+        const std::uint8_t q = word_order(p), from = source(q / 4, q % 4);
+        return from == INFINITE ? from : word_order(from);
+    });
 }
 constexpr std::uint8_t cell(int column, int row) { return static_cast<std::uint8_t>(4 * (column & 3) + (row & 3)); }
 
@@ -232,11 +262,14 @@ constexpr Table SHIFT_ROWS = pattern_of([](std::uint8_t c, std::uint8_t r) { ret
 constexpr Table INV_SHIFT_ROWS = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c - r, r); });
 constexpr Table ROTATE_1 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c, r + 1); });
 constexpr Table ROTATE_2 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c, r + 2); });
-// Schedule words hold their bytes big-endian: in memory on a little-endian processor each
-// word's bytes come reversed.
-constexpr Table WORD_BYTES = pattern_of([](std::uint8_t c, std::uint8_t r) {
-    return std::endian::native == std::endian::little ? cell(c, 3 - r) : cell(c, r);
-});
+constexpr Table ROTATE_3 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c, r + 3); });
+// ShiftRows, then the column rotated by 1, 2, 3; the same for InvShiftRows.
+constexpr Table MIX_1 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c + r + 1, r + 1); });
+constexpr Table MIX_2 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c + r + 2, r + 2); });
+constexpr Table MIX_3 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c + r + 3, r + 3); });
+constexpr Table INV_MIX_1 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c - r - 1, r + 1); });
+constexpr Table INV_MIX_2 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c - r - 2, r + 2); });
+constexpr Table INV_MIX_3 = pattern_of([](std::uint8_t c, std::uint8_t r) { return cell(c - r - 3, r + 3); });
 // Key expansion: the last word in every word, rotated (RotWord) or not; the words moved up by
 // one and by two places, zeros coming in.
 constexpr Table LAST_WORD_ROTATED = pattern_of([](std::uint8_t, std::uint8_t r) { return cell(3, r + 1); });
@@ -271,7 +304,10 @@ constexpr bool tables_give_the_s_boxes() {
         if ((look(ENC_OUT2_IO, e.io) ^ look(ENC_OUT2_JO, e.jo)) != mul(2, s ^ 0x63)) return false;
         const Pair d = invert(look(DEC_IN_LO, s & 15) ^ look(DEC_IN_HI, s >> 4));
         if ((look(DEC_OUT_IO, d.io) ^ look(DEC_OUT_JO, d.jo)) != x) return false;
-        if ((look(DEC_OUT4_IO, d.io) ^ look(DEC_OUT4_JO, d.jo)) != mul(4, x)) return false;
+        if ((look(DEC_OUT9_IO, d.io) ^ look(DEC_OUT9_JO, d.jo)) != mul(9, x)) return false;
+        if ((look(DEC_OUT11_IO, d.io) ^ look(DEC_OUT11_JO, d.jo)) != mul(11, x)) return false;
+        if ((look(DEC_OUT13_IO, d.io) ^ look(DEC_OUT13_JO, d.jo)) != mul(13, x)) return false;
+        if ((look(DEC_OUT14_IO, d.io) ^ look(DEC_OUT14_JO, d.jo)) != mul(14, x)) return false;
     }
     return true;
 }
@@ -319,12 +355,21 @@ KESTRINE_VPERM_INLINE void store(void* p, Vec v) { std::memcpy(p, &v, sizeof v);
 
 KESTRINE_VPERM_INLINE Vec splat(std::uint8_t b) { return Vec{} + b; }
 
-KESTRINE_VPERM_INLINE Vec round_key(const std::uint32_t* w, std::size_t round) {
-    return lookup(load(w + 4 * round), to_vec(WORD_BYTES));
-}
+KESTRINE_VPERM_INLINE Vec round_key(const std::uint32_t* w, std::size_t round) { return load(w + 4 * round); }
 
 KESTRINE_VPERM_INLINE void store_round_key(std::uint32_t* w, std::size_t round, Vec key) {
-    store(w + 4 * round, lookup(key, to_vec(WORD_BYTES)));
+    store(w + 4 * round, key);
+}
+
+// Data and key bytes come in block order.
+KESTRINE_VPERM_INLINE Vec load_block(const std::uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) return lookup(load(p), to_vec(WORD_ORDER));
+    return load(p);
+}
+
+KESTRINE_VPERM_INLINE void store_block(std::uint8_t* p, Vec v) {
+    if constexpr (std::endian::native == std::endian::little) v = lookup(v, to_vec(WORD_ORDER));
+    store(p, v);
 }
 
 // ---- The cipher over lookup ---------------------------------------------------------------
@@ -333,47 +378,77 @@ KESTRINE_VPERM_INLINE Vec by_nibbles(Vec x, const Table& lo, const Table& hi) {
     return lookup(to_vec(lo), x & 15) ^ lookup(to_vec(hi), x >> 4);
 }
 
-// The inversion on pairs (i, k) in every byte; io and jo come back for the output tables.
-KESTRINE_VPERM_INLINE void invert(Vec pair, Vec& io, Vec& jo) {
-    const Vec inv = to_vec(INV);
-    const Vec i = pair >> 4, k = pair & 15, j = i ^ k;
-    const Vec a_over_k = lookup(to_vec(A_OVER), k);
+// The change of basis as four tables: i and k read straight off x's nibbles, two lookups more
+// than splitting a pair (i, k) and two steps fewer on the way to the result.
+struct Basis {
+    const Table &i_lo, &i_hi, &k_lo, &k_hi;
+};
+
+constexpr Basis ENC_BASIS{ENC_I_LO, ENC_I_HI, ENC_K_LO, ENC_K_HI};
+constexpr Basis DEC_BASIS{DEC_I_LO, DEC_I_HI, DEC_K_LO, DEC_K_HI};
+
+// The inversion in every byte; io and jo come back for the output tables.
+KESTRINE_VPERM_INLINE void invert(Vec x, const Basis& basis, Vec& io, Vec& jo) {
+    const Vec lo = x & 15, hi = x >> 4, inv = to_vec(INV);
+    const Vec i = lookup(to_vec(basis.i_lo), lo) ^ lookup(to_vec(basis.i_hi), hi);
+    const Vec k = lookup(to_vec(basis.k_lo), lo) ^ lookup(to_vec(basis.k_hi), hi);
+    const Vec j = i ^ k, a_over_k = lookup(to_vec(A_OVER), k);
     const Vec iak = lookup(inv, i) ^ a_over_k, jak = lookup(inv, j) ^ a_over_k;
     io = j ^ lookup(inv, iak);
     jo = i ^ lookup(inv, jak);
 }
 
+// The output tables applied to (io, jo).
+KESTRINE_VPERM_INLINE Vec output(const Table& for_io, const Table& for_jo, Vec io, Vec jo) {
+    return lookup(to_vec(for_io), io) ^ lookup(to_vec(for_jo), jo);
+}
+
+KESTRINE_VPERM_INLINE Vec permute(Vec x, const Table& pattern) { return lookup(x, to_vec(pattern)); }
+
+// S-box outputs without the constant 0x63, which MixColumns passes through unchanged: the round
+// keys of encryption carry it.
+KESTRINE_VPERM_INLINE Vec sub_bytes_linear(Vec x) {
+    Vec io, jo;
+    invert(x, ENC_BASIS, io, jo);
+    return output(ENC_OUT_IO, ENC_OUT_JO, io, jo);
+}
+
+// SubBytes, ShiftRows, and MixColumns when Mix. ShiftRows rides on MixColumns' rotations (the
+// MIX patterns): no step waits for a shuffle of its own.
+template <bool Mix>
+KESTRINE_VPERM_INLINE Vec encrypt_round(Vec x) {
+    Vec io, jo;
+    invert(x, ENC_BASIS, io, jo);
+    const Vec s = output(ENC_OUT_IO, ENC_OUT_JO, io, jo);
+    if constexpr (!Mix) return permute(s, SHIFT_ROWS);
+    const Vec d = output(ENC_OUT2_IO, ENC_OUT2_JO, io, jo);
+    return (permute(d, SHIFT_ROWS) ^ permute(d ^ s, MIX_1)) ^ (permute(s, MIX_2) ^ permute(s, MIX_3));
+}
+
+// InvSubBytes, InvShiftRows, and InvMixColumns when Mix: each row takes 14, 11, 13 and 9 times
+// the bytes of its column, rotated by 0 to 3.
+template <bool Mix>
+KESTRINE_VPERM_INLINE Vec decrypt_round(Vec x) {
+    Vec io, jo;
+    invert(x, DEC_BASIS, io, jo);
+    if constexpr (!Mix) return permute(output(DEC_OUT_IO, DEC_OUT_JO, io, jo), INV_SHIFT_ROWS);
+    return (permute(output(DEC_OUT14_IO, DEC_OUT14_JO, io, jo), INV_SHIFT_ROWS) ^
+            permute(output(DEC_OUT11_IO, DEC_OUT11_JO, io, jo), INV_MIX_1)) ^
+           (permute(output(DEC_OUT13_IO, DEC_OUT13_JO, io, jo), INV_MIX_2) ^
+            permute(output(DEC_OUT9_IO, DEC_OUT9_JO, io, jo), INV_MIX_3));
+}
+
 KESTRINE_VPERM_INLINE Vec twice(Vec x) { return by_nibbles(x, TWICE_LO, TWICE_HI); }
 
-KESTRINE_VPERM_INLINE Vec rotate_1(Vec x) { return lookup(x, to_vec(ROTATE_1)); }
-KESTRINE_VPERM_INLINE Vec rotate_2(Vec x) { return lookup(x, to_vec(ROTATE_2)); }
-
-// MixColumns of s, given d = 2s: row r takes 2s_r + 3s_{r+1} + s_{r+2} + s_{r+3}.
-KESTRINE_VPERM_INLINE Vec mix_columns(Vec s, Vec d) { return d ^ rotate_1(d ^ s) ^ rotate_2(s ^ rotate_1(s)); }
-
-// InvMixColumns is MixColumns after p_r = 5x_r + 4x_{r+2}; q = 4x.
-KESTRINE_VPERM_INLINE Vec inv_mix_columns(Vec x, Vec q) {
-    const Vec p = x ^ q ^ rotate_2(q);
-    return mix_columns(p, twice(p));
+// InvMixColumns of a round key: MixColumns of p = 5x + 4(x rotated by 2).
+KESTRINE_VPERM_INLINE Vec inv_mix_columns(Vec x) {
+    const Vec q = twice(twice(x));
+    const Vec p = x ^ q ^ permute(q, ROTATE_2);
+    const Vec d = twice(p);
+    return d ^ permute(d ^ p, ROTATE_1) ^ permute(p, ROTATE_2) ^ permute(p, ROTATE_3);
 }
 
-// S-box outputs without the constant 0x63, which MixColumns passes through unchanged: the
-// prepared round keys carry it.
-KESTRINE_VPERM_INLINE Vec sub_bytes_linear(Vec x, Vec* doubled) {
-    Vec io, jo;
-    invert(by_nibbles(x, ENC_IN_LO, ENC_IN_HI), io, jo);
-    if (doubled != nullptr) *doubled = lookup(to_vec(ENC_OUT2_IO), io) ^ lookup(to_vec(ENC_OUT2_JO), jo);
-    return lookup(to_vec(ENC_OUT_IO), io) ^ lookup(to_vec(ENC_OUT_JO), jo);
-}
-
-KESTRINE_VPERM_INLINE Vec inv_sub_bytes(Vec x, Vec* quadrupled) {
-    Vec io, jo;
-    invert(by_nibbles(x, DEC_IN_LO, DEC_IN_HI), io, jo);
-    if (quadrupled != nullptr) *quadrupled = lookup(to_vec(DEC_OUT4_IO), io) ^ lookup(to_vec(DEC_OUT4_JO), jo);
-    return lookup(to_vec(DEC_OUT_IO), io) ^ lookup(to_vec(DEC_OUT_JO), jo);
-}
-
-// Round keys as the rounds here want them: block byte order, and for encryption the S-box's
+// Round keys as the rounds here want them: in word order, and for encryption with the S-box's
 // constant 0x63 folded into round keys 1 to 14. `Keys` gives round key r by key(r).
 struct EncKeysFromSchedule {
     const std::uint32_t* w;
@@ -392,31 +467,23 @@ struct PreparedKeys {
     KESTRINE_VPERM_INLINE Vec operator()(std::size_t r) const { return rk[r]; }
 };
 
+// Each round key is read where it is used, never held across the rounds: held, the compiler
+// may spill it to the stack.
 template <std::size_t N, class Keys>
 KESTRINE_VPERM_INLINE void encrypt_blocks(Vec (&x)[N], Keys key) {
     for (std::size_t j = 0; j < N; ++j) x[j] ^= key(0);
-    for (std::size_t r = 1; r < 14; ++r) {
-        for (std::size_t j = 0; j < N; ++j) {
-            Vec d;
-            const Vec s = sub_bytes_linear(lookup(x[j], to_vec(SHIFT_ROWS)), &d);
-            x[j] = mix_columns(s, d) ^ key(r);
-        }
-    }
-    for (std::size_t j = 0; j < N; ++j) x[j] = sub_bytes_linear(lookup(x[j], to_vec(SHIFT_ROWS)), nullptr) ^ key(14);
+    for (std::size_t r = 1; r < 14; ++r)
+        for (std::size_t j = 0; j < N; ++j) x[j] = encrypt_round<true>(x[j]) ^ key(r);
+    for (std::size_t j = 0; j < N; ++j) x[j] = encrypt_round<false>(x[j]) ^ key(14);
 }
 
 // The equivalent inverse cipher: InvMixColumns between rounds, before the round key.
 template <std::size_t N, class Keys>
 KESTRINE_VPERM_INLINE void decrypt_blocks(Vec (&x)[N], Keys key) {
     for (std::size_t j = 0; j < N; ++j) x[j] ^= key(0);
-    for (std::size_t r = 1; r < 14; ++r) {
-        for (std::size_t j = 0; j < N; ++j) {
-            Vec q;
-            const Vec s = inv_sub_bytes(lookup(x[j], to_vec(INV_SHIFT_ROWS)), &q);
-            x[j] = inv_mix_columns(s, q) ^ key(r);
-        }
-    }
-    for (std::size_t j = 0; j < N; ++j) x[j] = inv_sub_bytes(lookup(x[j], to_vec(INV_SHIFT_ROWS)), nullptr) ^ key(14);
+    for (std::size_t r = 1; r < 14; ++r)
+        for (std::size_t j = 0; j < N; ++j) x[j] = decrypt_round<true>(x[j]) ^ key(r);
+    for (std::size_t j = 0; j < N; ++j) x[j] = decrypt_round<false>(x[j]) ^ key(14);
 }
 
 // ---- Key expansion ------------------------------------------------------------------------
@@ -431,18 +498,18 @@ KESTRINE_VPERM_INLINE Vec prefix_xor(Vec v) {
 // takes round key r.
 template <class Put>
 KESTRINE_VPERM_INLINE void expand(const std::uint8_t* key, Put put) {
-    Vec even = load(key), odd = load(key + 16);
+    Vec even = load_block(key), odd = load_block(key + 16);
     put(0, even);
     put(1, odd);
     std::uint8_t rcon = 0x01;
     for (std::size_t r = 2; r < 15; r += 2, rcon = static_cast<std::uint8_t>(rcon << 1)) {
         // SubWord(RotWord(last word)) ^ Rcon into the first byte of every word.
         const Vec rcon_words = lookup(splat(rcon), to_vec(FIRST_BYTE_OF_WORDS));
-        const Vec t = sub_bytes_linear(lookup(odd, to_vec(LAST_WORD_ROTATED)), nullptr) ^ splat(0x63) ^ rcon_words;
+        const Vec t = sub_bytes_linear(permute(odd, LAST_WORD_ROTATED)) ^ splat(0x63) ^ rcon_words;
         even = prefix_xor(even) ^ t;
         put(r, even);
         if (r == 14) break;
-        odd = prefix_xor(odd) ^ sub_bytes_linear(lookup(even, to_vec(LAST_WORD)), nullptr) ^ splat(0x63);
+        odd = prefix_xor(odd) ^ sub_bytes_linear(permute(even, LAST_WORD)) ^ splat(0x63);
         put(r + 1, odd);
     }
 }
@@ -456,7 +523,7 @@ struct PutEncKey {
 struct PutDecKey {
     std::uint32_t* w;
     KESTRINE_VPERM_INLINE void operator()(std::size_t r, Vec v) const {
-        if (r != 0 && r != 14) v = inv_mix_columns(v, twice(twice(v)));
+        if (r != 0 && r != 14) v = inv_mix_columns(v);
         store_round_key(w, 14 - r, v);
     }
 };
@@ -474,16 +541,16 @@ KESTRINE_VPERM_TARGET void expand_dec_key(std::span<const std::uint8_t, AES256_K
 // ---- Blocks and kernels -------------------------------------------------------------------
 
 KESTRINE_VPERM_TARGET void encrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key) {
-    Vec x[1] = {load(input)};
+    Vec x[1] = {load_block(input)};
     encrypt_blocks(x, EncKeysFromSchedule{key.w});
-    store(output, x[0]);
+    store_block(output, x[0]);
     clear_vector_registers();
 }
 
 KESTRINE_VPERM_TARGET void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key) {
-    Vec x[1] = {load(input)};
+    Vec x[1] = {load_block(input)};
     decrypt_blocks(x, DecKeysFromSchedule{key.w});
-    store(output, x[0]);
+    store_block(output, x[0]);
     clear_vector_registers();
 }
 
@@ -506,12 +573,12 @@ KESTRINE_VPERM_INLINE const Vec* opaque(const Vec* p) {
 template <std::size_t N, bool Encrypt>
 KESTRINE_VPERM_INLINE void run(const std::uint8_t* input, std::uint8_t* output, const Vec* rk) {
     Vec x[N];
-    for (std::size_t j = 0; j < N; ++j) x[j] = load(input + 16 * j);
+    for (std::size_t j = 0; j < N; ++j) x[j] = load_block(input + 16 * j);
     if constexpr (Encrypt)
         encrypt_blocks(x, PreparedKeys{rk});
     else
         decrypt_blocks(x, PreparedKeys{rk});
-    for (std::size_t j = 0; j < N; ++j) store(output + 16 * j, x[j]);
+    for (std::size_t j = 0; j < N; ++j) store_block(output + 16 * j, x[j]);
 }
 
 template <bool Encrypt, class Keys>
