@@ -178,9 +178,10 @@ core-fuzz: libfuzzer $(PY)
 
 # The constant-time check (core/constant_time): a release build of the core by each compiler in
 # CT_COMPILERS, run under valgrind's memcheck with the key and the data marked secret. Every
-# hardware implementation must run without a report (any report fails), and the portable T-table
-# one must be reported (the positive control; its reports go to portable.log). valgrind does not
-# offer VAES to the programs it runs, so the VAES kernels are not checked.
+# implementation that claims to be constant-time (the AES instructions, vperm) must run without a
+# report (any report fails), and the portable T-table one must be reported (the positive control;
+# its reports go to table.log). valgrind does not offer VAES to the programs it runs, so the VAES
+# kernels are not checked.
 CT_DIR := build/constant-time
 CT_COMPILERS ?= g++ clang++
 MEMCHECK := valgrind --tool=memcheck --error-limit=no -q
@@ -196,8 +197,8 @@ constant-time: valgrind clang $(PY)
 			-DKESTRINE_CONSTANT_TIME_CHECK=ON -DKESTRINE_WERROR=ON >/dev/null && \
 		$(CMAKE) --build $$dir && \
 		echo "== constant time, $$cxx build; natively:" && $$dir/kestrine_constant_time_check && \
-		$(MEMCHECK) --error-exitcode=1 $$dir/kestrine_constant_time_check hardware && \
-		$(MEMCHECK) --log-file=$$dir/portable.log $$dir/kestrine_constant_time_check portable || exit 1; \
+		$(MEMCHECK) --error-exitcode=1 $$dir/kestrine_constant_time_check constant-time && \
+		$(MEMCHECK) --log-file=$$dir/table.log $$dir/kestrine_constant_time_check table || exit 1; \
 	done
 
 bench: install

@@ -7,9 +7,10 @@
 // branch on them. Chaining values past the first block are computed from the data, and memcheck
 // treats them as the secrets they are.
 //
-//   valgrind --tool=memcheck --error-limit=no constant_time_check hardware
-//       every hardware implementation this processor runs: not one report allowed
-//   valgrind --tool=memcheck --error-limit=no constant_time_check portable
+//   valgrind --tool=memcheck --error-limit=no constant_time_check constant-time
+//       every implementation this processor runs that claims to be constant-time (the AES
+//       instructions and the byte-shuffle vperm): not one report allowed
+//   valgrind --tool=memcheck --error-limit=no constant_time_check table
 //       the others, the T-table implementation: every run on data must be reported; a check
 //       that missed it would miss anything (the positive control)
 //   constant_time_check
@@ -263,7 +264,7 @@ Tally check(const Aes256Implementation& implementation, const Operation& operati
 int list() {
     std::printf("not under valgrind; this processor runs:");
     for (const Aes256Implementation* implementation : aes256_implementations())
-        std::printf(" %s%s", implementation->name, implementation->hardware ? " (hardware)" : "");
+        std::printf(" %s%s", implementation->name, implementation->constant_time ? " (constant-time)" : "");
     std::printf("\n");
     return 0;
 }
@@ -275,33 +276,33 @@ int main(int argc, char** argv) {
     using namespace kestrine;
     if (!RUNNING_ON_VALGRIND) return list();
     const std::string_view group = argc == 2 ? argv[1] : "";
-    if (group != "hardware" && group != "portable") {
-        std::fprintf(stderr, "usage: valgrind --tool=memcheck %s hardware|portable\n", argv[0]);
+    if (group != "constant-time" && group != "table") {
+        std::fprintf(stderr, "usage: valgrind --tool=memcheck %s constant-time|table\n", argv[0]);
         return 2;
     }
-    const bool hardware = group == "hardware";
+    const bool constant_time = group == "constant-time";
 
     bool failed = false;
     unsigned checked = 0;
     for (const Aes256Implementation* implementation : aes256_implementations()) {
-        if (implementation->hardware != hardware) continue;
+        if (implementation->constant_time != constant_time) continue;
         ++checked;
         for (const Operation& operation : OPERATIONS) {
             const Tally t = check(*implementation, operation);
-            // Hardware: not one report. The others: every run on data reported.
-            const bool as_expected = hardware ? t.reports + t.reports_alone == 0 : t.reported == t.runs;
+            // Constant-time: not one report. The others: every run on data reported.
+            const bool as_expected = constant_time ? t.reports + t.reports_alone == 0 : t.reported == t.runs;
             std::printf("%-9s %-15s %3u runs, %3u reported (%lu reports)%s%s\n", implementation->name, operation.name,
                         t.runs, t.reported, t.reports,
-                        as_expected ? ""
-                        : hardware  ? "  SECRET-DEPENDENT BRANCH OR ADDRESS"
-                                    : "  NOT FLAGGED",
+                        as_expected     ? ""
+                        : constant_time ? "  SECRET-DEPENDENT BRANCH OR ADDRESS"
+                                        : "  NOT FLAGGED",
                         t.unreached == 0 ? "" : "  A SECRET DID NOT REACH THE RESULT");
             failed |= !as_expected || t.unreached != 0;
         }
     }
     if (checked == 0) {
         std::printf("no %s implementation runs here\n", group.data());
-        return hardware ? 0 : 1;
+        return constant_time ? 0 : 1;
     }
     return failed ? 1 : 0;
 }
