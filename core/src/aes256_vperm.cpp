@@ -462,11 +462,6 @@ struct DecKeysFromSchedule {
     KESTRINE_VPERM_INLINE Vec operator()(std::size_t r) const { return round_key(w, r); }
 };
 
-struct PreparedKeys {
-    const Vec* rk;
-    KESTRINE_VPERM_INLINE Vec operator()(std::size_t r) const { return rk[r]; }
-};
-
 // Each round key is read where it is used, never held across the rounds: held, the compiler
 // may spill it to the stack.
 template <std::size_t N, class Keys>
@@ -555,52 +550,46 @@ KESTRINE_VPERM_TARGET void decrypt_block(const std::uint8_t* input, std::uint8_t
 }
 
 // Blocks in flight in the many-block kernels: independent shuffles fill the pipeline while
-// one waits, as far as the registers go (16 on x86-64 and ARMv7, 32 on the others).
-#if defined(KESTRINE_X86_64) || defined(__i386__) || defined(__arm__)
-constexpr std::size_t IN_FLIGHT = 2;
-#else
+// one block's chain of steps waits.
 constexpr std::size_t IN_FLIGHT = 4;
-#endif
 
-// The prepared round keys are read through a pointer the compiler cannot see through, once per
-// batch: else it keeps the first and last of them in registers across the loop and, short of
-// registers, spills them to the stack, where nothing wipes them.
-KESTRINE_VPERM_INLINE const Vec* opaque(const Vec* p) {
+// The schedule is read through a pointer the compiler cannot see through, once per batch:
+// else it keeps round keys in registers across the loop and, short of registers, spills them
+// to the stack, where nothing wipes them.
+KESTRINE_VPERM_INLINE const std::uint32_t* opaque(const std::uint32_t* p) {
     __asm__("" : "+r"(p));
     return p;
 }
 
 template <std::size_t N, bool Encrypt>
-KESTRINE_VPERM_INLINE void run(const std::uint8_t* input, std::uint8_t* output, const Vec* rk) {
+KESTRINE_VPERM_INLINE void run(const std::uint8_t* input, std::uint8_t* output, const std::uint32_t* w) {
     Vec x[N];
     for (std::size_t j = 0; j < N; ++j) x[j] = load_block(input + 16 * j);
     if constexpr (Encrypt)
-        encrypt_blocks(x, PreparedKeys{rk});
+        encrypt_blocks(x, EncKeysFromSchedule{w});
     else
-        decrypt_blocks(x, PreparedKeys{rk});
+        decrypt_blocks(x, DecKeysFromSchedule{w});
     for (std::size_t j = 0; j < N; ++j) store_block(output + 16 * j, x[j]);
 }
 
-template <bool Encrypt, class Keys>
-KESTRINE_VPERM_INLINE void ecb(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, Keys keys) {
-    Vec rk[15];
-    for (std::size_t r = 0; r < 15; ++r) rk[r] = keys(r);
+// Round keys come from the schedule as they are used: no copy of them to wipe.
+template <bool Encrypt>
+KESTRINE_VPERM_INLINE void ecb(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
+                               const std::uint32_t* w) {
     std::size_t i = 0;
-    for (; i + IN_FLIGHT <= blocks; i += IN_FLIGHT)
-        run<IN_FLIGHT, Encrypt>(input + 16 * i, output + 16 * i, opaque(rk));
-    for (; i < blocks; ++i) run<1, Encrypt>(input + 16 * i, output + 16 * i, opaque(rk));
-    wipe_bytes(rk, sizeof rk);
+    for (; i + IN_FLIGHT <= blocks; i += IN_FLIGHT) run<IN_FLIGHT, Encrypt>(input + 16 * i, output + 16 * i, opaque(w));
+    for (; i < blocks; ++i) run<1, Encrypt>(input + 16 * i, output + 16 * i, opaque(w));
     clear_vector_registers();
 }
 
 KESTRINE_VPERM_TARGET void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                                        const Aes256EncKey& key) {
-    ecb<true>(input, output, blocks, EncKeysFromSchedule{key.w});
+    ecb<true>(input, output, blocks, key.w);
 }
 
 KESTRINE_VPERM_TARGET void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                                        const Aes256DecKey& key) {
-    ecb<false>(input, output, blocks, DecKeysFromSchedule{key.w});
+    ecb<false>(input, output, blocks, key.w);
 }
 
 // CTR and CBC decryption are the generic kernels over these ECB kernels, four blocks a call.
