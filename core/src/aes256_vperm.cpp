@@ -342,6 +342,15 @@ KESTRINE_VPERM_INLINE Vec lookup(Vec table, Vec index) {
 #endif
 }
 
+// Every function that held key material in vector registers clears them before it returns.
+KESTRINE_VPERM_INLINE void clear_registers() {
+#if defined(__i386__)
+    clear_sse_registers();
+#else
+    clear_vector_registers();
+#endif
+}
+
 KESTRINE_VPERM_INLINE Vec load(const void* p) {
     Vec v;
     std::memcpy(&v, p, sizeof v);
@@ -357,9 +366,7 @@ KESTRINE_VPERM_INLINE Vec splat(std::uint8_t b) { return Vec{} + b; }
 
 KESTRINE_VPERM_INLINE Vec round_key(const std::uint32_t* w, std::size_t round) { return load(w + 4 * round); }
 
-KESTRINE_VPERM_INLINE void store_round_key(std::uint32_t* w, std::size_t round, Vec key) {
-    store(w + 4 * round, key);
-}
+KESTRINE_VPERM_INLINE void store_round_key(std::uint32_t* w, std::size_t round, Vec key) { store(w + 4 * round, key); }
 
 // Data and key bytes come in block order.
 KESTRINE_VPERM_INLINE Vec load_block(const std::uint8_t* p) {
@@ -525,12 +532,12 @@ struct PutDecKey {
 
 KESTRINE_VPERM_TARGET void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
     expand(key.data(), PutEncKey{out.w});
-    clear_vector_registers();
+    clear_registers();
 }
 
 KESTRINE_VPERM_TARGET void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
     expand(key.data(), PutDecKey{out.w});
-    clear_vector_registers();
+    clear_registers();
 }
 
 // ---- Blocks and kernels -------------------------------------------------------------------
@@ -539,14 +546,14 @@ KESTRINE_VPERM_TARGET void encrypt_block(const std::uint8_t* input, std::uint8_t
     Vec x[1] = {load_block(input)};
     encrypt_blocks(x, EncKeysFromSchedule{key.w});
     store_block(output, x[0]);
-    clear_vector_registers();
+    clear_registers();
 }
 
 KESTRINE_VPERM_TARGET void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key) {
     Vec x[1] = {load_block(input)};
     decrypt_blocks(x, DecKeysFromSchedule{key.w});
     store_block(output, x[0]);
-    clear_vector_registers();
+    clear_registers();
 }
 
 // Blocks in flight in the many-block kernels: independent shuffles fill the pipeline while
@@ -579,7 +586,7 @@ KESTRINE_VPERM_INLINE void ecb(const std::uint8_t* input, std::uint8_t* output, 
     std::size_t i = 0;
     for (; i + IN_FLIGHT <= blocks; i += IN_FLIGHT) run<IN_FLIGHT, Encrypt>(input + 16 * i, output + 16 * i, opaque(w));
     for (; i < blocks; ++i) run<1, Encrypt>(input + 16 * i, output + 16 * i, opaque(w));
-    clear_vector_registers();
+    clear_registers();
 }
 
 KESTRINE_VPERM_TARGET void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,

@@ -72,4 +72,17 @@ KESTRINE_ALWAYS_INLINE void clear_vector_registers() noexcept {
 #endif
 }
 
+#if defined(__i386__)
+// xmm0-7 on i386, for functions compiled for SSE: the baseline i386 processor may lack the
+// registers, so clear_vector_registers leaves them alone, and GCC refuses this elsewhere.
+KESTRINE_ALWAYS_INLINE void clear_sse_registers() noexcept {
+    __asm__ __volatile__(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\tpxor %%xmm3, %%xmm3\n\t"
+        "pxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\tpxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7"
+        :
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "memory");
+}
+#endif
+
 }  // namespace kestrine
