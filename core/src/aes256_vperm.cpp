@@ -23,9 +23,9 @@
 // MixColumns, byte order) and nibble tables for the linear maps (the change of basis, the
 // affine map, doubling). Everything is written once over `lookup`, one shuffle per processor.
 //
-// Round keys are the schedule's own words, loaded where they are used; the many-block kernels
-// keep a prepared copy, wiped before they return. The serial chains run on the generic kernels
-// over the block functions.
+// Round keys are the schedule's own words, loaded where they are used, so no copy of them needs
+// wiping. The ECB kernels keep four blocks in flight, and CTR and CBC decryption are the generic
+// kernels over them; the serial chains are the generic kernels over the block functions.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -492,12 +492,12 @@ KESTRINE_VPERM_INLINE void decrypt_blocks(Vec (&x)[N], Keys key) {
 
 // Word j of the result is the XOR of words 0..j of v.
 KESTRINE_VPERM_INLINE Vec prefix_xor(Vec v) {
-    v ^= lookup(v, to_vec(WORDS_UP_1));
-    return v ^ lookup(v, to_vec(WORDS_UP_2));
+    v ^= permute(v, WORDS_UP_1);
+    return v ^ permute(v, WORDS_UP_2);
 }
 
-// FIPS-197 KeyExpansion for Nk = 8, two round keys per step, in block byte order; `put(r, v)`
-// takes round key r.
+// FIPS-197 KeyExpansion for Nk = 8, two round keys per step, in word order; `put(r, v)` takes
+// round key r.
 template <class Put>
 KESTRINE_VPERM_INLINE void expand(const std::uint8_t* key, Put put) {
     Vec even = load_block(key), odd = load_block(key + 16);
