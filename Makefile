@@ -51,8 +51,8 @@ APT_INSTALL := DEBIAN_FRONTEND=noninteractive flock /tmp/kestrine-apt.lock sh -c
 	apt-get update -qq && apt-get install -y -qq "$$@"' apt-install
 
 .PHONY: test bench bench-publish install core-test core-bench python-test gtest format format-check clean \
-	asan-test fuzz clang valgrind constant-time libfuzzer core-fuzz compiler cross-test cross-tools \
-	pythons newer-pythons-test tsan-python-test
+	asan-test fuzz clang valgrind i386-compiler constant-time libfuzzer core-fuzz compiler cross-test \
+	cross-tools pythons newer-pythons-test tsan-python-test
 
 $(PY):
 	$(PYTHON) -m venv $(VENV)
@@ -182,14 +182,27 @@ core-fuzz: libfuzzer $(PY)
 # report (any report fails), and the portable T-table one must be reported (the positive control;
 # its reports go to table.log). valgrind does not offer VAES to the programs it runs, so the VAES
 # kernels are not checked.
+#   Then the same for i386 (32-bit x86, where vperm is chosen), built by Debian's cross g++ and
+# run natively under valgrind's x86 memcheck. Linked statically: valgrind must find strlen in the
+# dynamic loader, and the 32-bit loaders here (the cross toolchain's, libc6-i386's) are stripped,
+# their symbols in no host package. memcheck cannot follow a static C library's start-up and stdio
+# (it reports them as uninitialised reads), so those reports go to constant-time.log and the
+# verdict is the check's exit status, which counts only the reports inside each operation.
+# Superblocks of 30 instructions: at valgrind's 60, a block of vperm's 32-bit decryption
+# instrumented by memcheck overflows valgrind's buffer for one translation, and valgrind aborts.
 CT_DIR := build/constant-time
 CT_COMPILERS ?= g++ clang++
 MEMCHECK := valgrind --tool=memcheck --error-limit=no -q
+CT_I386 := $(CT_DIR)/i686-linux-gnu-g++
+MEMCHECK_I386 := $(MEMCHECK) --vex-guest-max-insns=30
 
 valgrind:
 	@[ -f /usr/include/valgrind/memcheck.h ] || { $(APT_INSTALL) valgrind; }
 
-constant-time: valgrind clang $(PY)
+i386-compiler:
+	@command -v i686-linux-gnu-g++ >/dev/null 2>&1 || { $(APT_INSTALL) --no-install-recommends g++-i686-linux-gnu; }
+
+constant-time: valgrind clang i386-compiler $(PY)
 	$(PIP) $(BUILD_DEPS)
 	for cxx in $(CT_COMPILERS); do \
 		dir=$(CT_DIR)/$$cxx; \
@@ -200,6 +213,15 @@ constant-time: valgrind clang $(PY)
 		$(MEMCHECK) --error-exitcode=1 $$dir/kestrine_constant_time_check constant-time && \
 		$(MEMCHECK) --log-file=$$dir/table.log $$dir/kestrine_constant_time_check table || exit 1; \
 	done
+	mkdir -p $(CT_I386)/include && ln -sfn /usr/include/valgrind $(CT_I386)/include/valgrind
+	$(CMAKE) -S core -B $(CT_I386) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/i686-linux-gnu.cmake \
+		-DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS='-isystem $(CURDIR)/$(CT_I386)/include' \
+		-DCMAKE_EXE_LINKER_FLAGS=-static -DKESTRINE_CONSTANT_TIME_CHECK=ON -DKESTRINE_WERROR=ON >/dev/null
+	$(CMAKE) --build $(CT_I386)
+	@echo "== constant time, i686-linux-gnu-g++ build (i386, static); natively:"
+	$(CT_I386)/kestrine_constant_time_check
+	$(MEMCHECK_I386) --log-file=$(CT_I386)/constant-time.log $(CT_I386)/kestrine_constant_time_check constant-time
+	$(MEMCHECK_I386) --log-file=$(CT_I386)/table.log $(CT_I386)/kestrine_constant_time_check table
 
 bench: install
 	$(MODULE_PIP) $(BENCH_DEPS)

@@ -275,6 +275,7 @@ int list() {
 int main(int argc, char** argv) {
     using namespace kestrine;
     if (!RUNNING_ON_VALGRIND) return list();
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // what was printed survives valgrind aborting
     const std::string_view group = argc == 2 ? argv[1] : "";
     if (group != "constant-time" && group != "table") {
         std::fprintf(stderr, "usage: valgrind --tool=memcheck %s constant-time|table\n", argv[0]);
