@@ -76,7 +76,8 @@ def _has_hardware_implementation():
 def test_aesni_reports_the_processor():
     forced = os.environ.get("KESTRINE_IMPLEMENTATION") if _honours_implementation_variable() else None
     if forced is not None:
-        assert kestrine.runtime_info()["aesni"] == (forced != "portable")
+        # aesni stands for the AES instructions; vperm and portable run without them.
+        assert kestrine.runtime_info()["aesni"] == (forced in ("vaes", "aesni", "armv8_aes"))
         return
     if not _has_hardware_implementation():
         assert kestrine.runtime_info()["aesni"] is False
