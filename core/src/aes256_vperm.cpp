@@ -328,9 +328,11 @@ KESTRINE_VPERM_INLINE Vec lookup(Vec table, Vec index) {
     return __builtin_bit_cast(Vec,
                               vqtbl1q_u8(__builtin_bit_cast(uint8x16_t, table), __builtin_bit_cast(uint8x16_t, index)));
 #elif defined(__arm__)
-    const uint8x16_t t = __builtin_bit_cast(uint8x16_t, table), i = __builtin_bit_cast(uint8x16_t, index);
-    const uint8x8x2_t halves = {{vget_low_u8(t), vget_high_u8(t)}};
-    return __builtin_bit_cast(Vec, vcombine_u8(vtbl2_u8(halves, vget_low_u8(i)), vtbl2_u8(halves, vget_high_u8(i))));
+    // vtbl's two-register table is the q register's two halves. GCC 12 builds the uint8x8x2_t of
+    // vtbl2_u8 on the stack, where the round keys and state that `permute` shuffles would stay.
+    Vec result;
+    __asm__("vtbl.8 %e0, {%e1, %f1}, %e2\n\tvtbl.8 %f0, {%e1, %f1}, %f2" : "=&w"(result) : "w"(table), "w"(index));
+    return result;
 #elif defined(__powerpc64__)
     using Altivec = __vector unsigned char;
     return __builtin_bit_cast(Vec, vec_perm(__builtin_bit_cast(Altivec, table), __builtin_bit_cast(Altivec, Vec{}),
@@ -358,13 +360,31 @@ KESTRINE_VPERM_INLINE Vec load(const void* p) {
 }
 
 // A table's register, from its constant in memory: no secret chooses the address.
-KESTRINE_VPERM_INLINE Vec to_vec(const Table& t) { return load(t.data()); }
+KESTRINE_VPERM_INLINE Vec to_vec(const Table& t) {
+#if defined(__s390x__)
+    // VPERM takes its table from a register, and GCC keeps every table in one all through a
+    // function, short of registers for the round keys, which it spills: a pointer it cannot
+    // follow makes it load each table where it is used.
+    const std::uint8_t* p = t.data();
+    __asm__ volatile("" : "+r"(p));
+    return load(p);
+#else
+    return load(t.data());
+#endif
+}
 
 KESTRINE_VPERM_INLINE void store(void* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 
 KESTRINE_VPERM_INLINE Vec splat(std::uint8_t b) { return Vec{} + b; }
 
-KESTRINE_VPERM_INLINE Vec round_key(const std::uint32_t* w, std::size_t round) { return load(w + 4 * round); }
+KESTRINE_VPERM_INLINE Vec round_key(const std::uint32_t* w, std::size_t round) {
+#if defined(__arm__) || defined(__i386__)
+    // With 16 or 8 vector registers, a round key held for the blocks in flight gets spilled:
+    // each block loads it again.
+    __asm__ volatile("" : "+r"(w));
+#endif
+    return load(w + 4 * round);
+}
 
 KESTRINE_VPERM_INLINE void store_round_key(std::uint32_t* w, std::size_t round, Vec key) { store(w + 4 * round, key); }
 
@@ -530,26 +550,55 @@ struct PutDecKey {
     }
 };
 
-KESTRINE_VPERM_TARGET void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
-    expand(key.data(), PutEncKey{out.w});
+#if defined(__i386__)
+// Eight xmm registers are too few for the expansion, and GCC spills round keys: on i386 it runs
+// in a frame of its own, and the stack that frame used is zeroed after it returns.
+template <class Put>
+__attribute__((noinline)) KESTRINE_VPERM_TARGET void expand_in_own_frame(const std::uint8_t* key, Put put) {
+    expand(key, put);
     clear_registers();
 }
 
-KESTRINE_VPERM_TARGET void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
-    expand(key.data(), PutDecKey{out.w});
+__attribute__((noinline)) void zero_the_stack_below() {
+    alignas(16) unsigned char used[1024];
+    wipe_bytes(used, sizeof used);
+}
+
+template <class Put>
+KESTRINE_VPERM_INLINE void expand_and_clear(const std::uint8_t* key, Put put) {
+    expand_in_own_frame(key, put);
+    zero_the_stack_below();
+}
+#else
+template <class Put>
+KESTRINE_VPERM_INLINE void expand_and_clear(const std::uint8_t* key, Put put) {
+    expand(key, put);
     clear_registers();
+}
+#endif
+
+KESTRINE_VPERM_TARGET void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
+    expand_and_clear(key.data(), PutEncKey{out.w});
+}
+
+KESTRINE_VPERM_TARGET void expand_dec_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256DecKey& out) {
+    expand_and_clear(key.data(), PutDecKey{out.w});
 }
 
 // ---- Blocks and kernels -------------------------------------------------------------------
 
-KESTRINE_VPERM_TARGET void encrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256EncKey& key) {
+// Not inlined into the generic kernels: there clang keeps a copy of CTR's last keystream block
+// beside the buffer they wipe.
+__attribute__((noinline)) KESTRINE_VPERM_TARGET void encrypt_block(const std::uint8_t* input, std::uint8_t* output,
+                                                                   const Aes256EncKey& key) {
     Vec x[1] = {load_block(input)};
     encrypt_blocks(x, EncKeysFromSchedule{key.w});
     store_block(output, x[0]);
     clear_registers();
 }
 
-KESTRINE_VPERM_TARGET void decrypt_block(const std::uint8_t* input, std::uint8_t* output, const Aes256DecKey& key) {
+__attribute__((noinline)) KESTRINE_VPERM_TARGET void decrypt_block(const std::uint8_t* input, std::uint8_t* output,
+                                                                   const Aes256DecKey& key) {
     Vec x[1] = {load_block(input)};
     decrypt_blocks(x, DecKeysFromSchedule{key.w});
     store_block(output, x[0]);
