@@ -313,8 +313,10 @@ TEST(Aes256Selection, DetectionAgreesWithTheOperatingSystemsCpuFlags) {
     EXPECT_EQ(aes256_implementation_named("aesni") != nullptr, aesni);
     EXPECT_EQ(aes256_implementation_named("vaes") != nullptr, vaes);
     EXPECT_EQ(aes256_implementation_named("vperm") != nullptr, has("ssse3"));
-    EXPECT_STREQ(aes256_implementations().front()->name,
-                 vaes ? "vaes" : aesni ? "aesni" : has("ssse3") ? "vperm" : "portable");
+    EXPECT_STREQ(aes256_implementations().front()->name, vaes           ? "vaes"
+                                                         : aesni        ? "aesni"
+                                                         : has("ssse3") ? "vperm"
+                                                                        : "portable");
 #elif defined(__linux__) && defined(__aarch64__)
     // An emulator may show the host's file instead, which has no such line.
     const std::set<std::string> flags = cpuinfo_flags("Features");
@@ -339,8 +341,7 @@ TEST(Aes256Selection, ImplementationsFollowTheReportedFeatures) {
     };
     // Real processors report the vector unit beside AES: AES-NI comes with SSSE3 here, and every
     // aarch64 processor has NEON.
-    const ProcessorFeatures none{}, shuffle{.vector_permute = true},
-        aesni{.x86_aesni = true, .vector_permute = true},
+    const ProcessorFeatures none{}, shuffle{.vector_permute = true}, aesni{.x86_aesni = true, .vector_permute = true},
         vaes{.x86_aesni = true, .x86_vaes = true, .vector_permute = true},
         arm_aes{.arm_aes = true, .vector_permute = true};
     // What macOS on arm64 reports without the name hw.optional.arm.FEAT_AES (macOS 11), and with it 0.
