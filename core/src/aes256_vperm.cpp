@@ -365,9 +365,7 @@ KESTRINE_VPERM_INLINE Vec to_vec(const Table& t) {
     // VPERM takes its table from a register, and GCC keeps every table in one all through a
     // function, short of registers for the round keys, which it spills: a pointer it cannot
     // follow makes it load each table where it is used.
-    const std::uint8_t* p = t.data();
-    __asm__ volatile("" : "+r"(p));
-    return load(p);
+    return load(platform::opaque(t.data()));
 #else
     return load(t.data());
 #endif
@@ -381,7 +379,7 @@ KESTRINE_VPERM_INLINE Vec round_key(const std::uint32_t* w, std::size_t round) {
 #if defined(__arm__) || defined(__i386__)
     // With 16 or 8 vector registers, a round key held for the blocks in flight gets spilled:
     // each block loads it again.
-    __asm__ volatile("" : "+r"(w));
+    w = platform::opaque(w);
 #endif
     return load(w + 4 * round);
 }
@@ -489,23 +487,21 @@ struct DecKeysFromSchedule {
     KESTRINE_VPERM_INLINE Vec operator()(std::size_t r) const { return round_key(w, r); }
 };
 
-// Each round key is read where it is used, never held across the rounds: held, the compiler
-// may spill it to the stack.
-template <std::size_t N, class Keys>
-KESTRINE_VPERM_INLINE void encrypt_blocks(Vec (&x)[N], Keys key) {
-    for (std::size_t j = 0; j < N; ++j) x[j] ^= key(0);
-    for (std::size_t r = 1; r < 14; ++r)
-        for (std::size_t j = 0; j < N; ++j) x[j] = encrypt_round<true>(x[j]) ^ key(r);
-    for (std::size_t j = 0; j < N; ++j) x[j] = encrypt_round<false>(x[j]) ^ key(14);
+template <bool Encrypt, bool Mix>
+KESTRINE_VPERM_INLINE Vec round(Vec x) {
+    if constexpr (Encrypt) return encrypt_round<Mix>(x);
+    return decrypt_round<Mix>(x);
 }
 
-// The equivalent inverse cipher: InvMixColumns between rounds, before the round key.
-template <std::size_t N, class Keys>
-KESTRINE_VPERM_INLINE void decrypt_blocks(Vec (&x)[N], Keys key) {
+// All 14 rounds over N blocks; decryption is the equivalent inverse cipher, InvMixColumns
+// between rounds, before the round key. Each round key is read where it is used, never held
+// across the rounds: held, the compiler may spill it to the stack.
+template <bool Encrypt, std::size_t N, class Keys>
+KESTRINE_VPERM_INLINE void cipher_blocks(Vec (&x)[N], Keys key) {
     for (std::size_t j = 0; j < N; ++j) x[j] ^= key(0);
     for (std::size_t r = 1; r < 14; ++r)
-        for (std::size_t j = 0; j < N; ++j) x[j] = decrypt_round<true>(x[j]) ^ key(r);
-    for (std::size_t j = 0; j < N; ++j) x[j] = decrypt_round<false>(x[j]) ^ key(14);
+        for (std::size_t j = 0; j < N; ++j) x[j] = round<Encrypt, true>(x[j]) ^ key(r);
+    for (std::size_t j = 0; j < N; ++j) x[j] = round<Encrypt, false>(x[j]) ^ key(14);
 }
 
 // ---- Key expansion ------------------------------------------------------------------------
@@ -592,7 +588,7 @@ KESTRINE_VPERM_TARGET void expand_dec_key(std::span<const std::uint8_t, AES256_K
 __attribute__((noinline)) KESTRINE_VPERM_TARGET void encrypt_block(const std::uint8_t* input, std::uint8_t* output,
                                                                    const Aes256EncKey& key) {
     Vec x[1] = {load_block(input)};
-    encrypt_blocks(x, EncKeysFromSchedule{key.w});
+    cipher_blocks<true>(x, EncKeysFromSchedule{key.w});
     store_block(output, x[0]);
     clear_registers();
 }
@@ -600,7 +596,7 @@ __attribute__((noinline)) KESTRINE_VPERM_TARGET void encrypt_block(const std::ui
 __attribute__((noinline)) KESTRINE_VPERM_TARGET void decrypt_block(const std::uint8_t* input, std::uint8_t* output,
                                                                    const Aes256DecKey& key) {
     Vec x[1] = {load_block(input)};
-    decrypt_blocks(x, DecKeysFromSchedule{key.w});
+    cipher_blocks<false>(x, DecKeysFromSchedule{key.w});
     store_block(output, x[0]);
     clear_registers();
 }
@@ -609,32 +605,27 @@ __attribute__((noinline)) KESTRINE_VPERM_TARGET void decrypt_block(const std::ui
 // one block's chain of steps waits.
 constexpr std::size_t IN_FLIGHT = 4;
 
-// The schedule is read through a pointer the compiler cannot see through, once per batch:
-// else it keeps round keys in registers across the loop and, short of registers, spills them
-// to the stack, where nothing wipes them.
-KESTRINE_VPERM_INLINE const std::uint32_t* opaque(const std::uint32_t* p) {
-    __asm__("" : "+r"(p));
-    return p;
-}
-
 template <std::size_t N, bool Encrypt>
 KESTRINE_VPERM_INLINE void run(const std::uint8_t* input, std::uint8_t* output, const std::uint32_t* w) {
     Vec x[N];
     for (std::size_t j = 0; j < N; ++j) x[j] = load_block(input + 16 * j);
     if constexpr (Encrypt)
-        encrypt_blocks(x, EncKeysFromSchedule{w});
+        cipher_blocks<true>(x, EncKeysFromSchedule{w});
     else
-        decrypt_blocks(x, DecKeysFromSchedule{w});
+        cipher_blocks<false>(x, DecKeysFromSchedule{w});
     for (std::size_t j = 0; j < N; ++j) store_block(output + 16 * j, x[j]);
 }
 
-// Round keys come from the schedule as they are used: no copy of them to wipe.
+// Round keys come from the schedule as they are used: no copy of them to wipe. The schedule is
+// read through an opaque pointer once per batch: else the compiler keeps round keys in
+// registers across the loop and, short of registers, spills them to the stack.
 template <bool Encrypt>
 KESTRINE_VPERM_INLINE void ecb(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
                                const std::uint32_t* w) {
     std::size_t i = 0;
-    for (; i + IN_FLIGHT <= blocks; i += IN_FLIGHT) run<IN_FLIGHT, Encrypt>(input + 16 * i, output + 16 * i, opaque(w));
-    for (; i < blocks; ++i) run<1, Encrypt>(input + 16 * i, output + 16 * i, opaque(w));
+    for (; i + IN_FLIGHT <= blocks; i += IN_FLIGHT)
+        run<IN_FLIGHT, Encrypt>(input + 16 * i, output + 16 * i, platform::opaque(w));
+    for (; i < blocks; ++i) run<1, Encrypt>(input + 16 * i, output + 16 * i, platform::opaque(w));
     clear_registers();
 }
 

@@ -71,14 +71,7 @@ KESTRINE_X86_INLINE __m128i round_key(const std::uint32_t* w, std::size_t round)
     return swap_words(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + 4 * round)));
 }
 
-// The same pointer, which the compiler can no longer prove to be: loads through it cannot be
-// moved out of the loop that takes it, so round keys are loaded where they are used instead of
-// being kept (and spilled) across the whole loop.
-template <class T>
-KESTRINE_X86_INLINE const T* opaque(const T* p) {
-    __asm__("" : "+r"(p));
-    return p;
-}
+using platform::opaque;
 
 // The counter block of c: its 16 bytes big-endian.
 KESTRINE_X86_INLINE __m128i counter_block(const Counter128& c) {

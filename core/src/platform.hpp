@@ -60,6 +60,15 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
+// The same pointer, which the compiler can no longer prove to be: loads through it are neither
+// moved out of the loop that takes it nor merged with loads through another call's result, so
+// round keys are loaded where they are used instead of being kept (and spilled) across a loop.
+template <class T>
+__attribute__((always_inline)) inline const T* opaque(const T* p) noexcept {
+    __asm__ __volatile__("" : "+r"(p));
+    return p;
+}
+
 #if defined(KESTRINE_X86_64) || defined(__i386__)
 
 struct CpuidRegisters {

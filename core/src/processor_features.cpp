@@ -7,12 +7,16 @@
 namespace kestrine {
 namespace {
 
-#if defined(KESTRINE_X86_64)
+#if defined(KESTRINE_X86_64) || defined(__i386__)
 
 // CPUID bits (Intel SDM vol. 2A, CPUID): leaf 1 ECX, leaf 7 subleaf 0 EBX and ECX.
 constexpr std::uint32_t LEAF1_ECX_SSSE3 = 1u << 9, LEAF1_ECX_SSE4_1 = 1u << 19, LEAF1_ECX_AES = 1u << 25,
                         LEAF1_ECX_OSXSAVE = 1u << 27, LEAF1_ECX_AVX = 1u << 28;
 constexpr std::uint32_t LEAF7_EBX_AVX2 = 1u << 5, LEAF7_ECX_VAES = 1u << 9;
+
+#endif
+
+#if defined(KESTRINE_X86_64)
 
 ProcessorFeatures query() {
     ProcessorFeatures found;
@@ -30,8 +34,6 @@ ProcessorFeatures query() {
 }
 
 #elif defined(__i386__)
-
-constexpr std::uint32_t LEAF1_ECX_SSSE3 = 1u << 9;
 
 ProcessorFeatures query() { return {.vector_permute = (platform::x86_cpuid(1, 0).ecx & LEAF1_ECX_SSSE3) != 0}; }
 
