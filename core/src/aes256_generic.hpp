@@ -8,8 +8,9 @@
 // directly and the compiler may inline them. IGE and CBC encryption go block by block (each
 // block needs the one before); CBC decryption decrypts four blocks per step, all before any
 // XOR; CTR makes its keystream four blocks at a time. The keystream and the buffer of
-// decrypted groups are wiped before a kernel returns, and every kernel clears the vector
-// registers last, since the compilers vectorise the XORs.
+// decrypted groups are wiped before a kernel returns, the stack its block functions and ECB
+// kernels ran on is zeroed, and every kernel clears the vector registers last, since the
+// compilers vectorise the XORs.
 #pragma once
 
 #include <cstddef>
@@ -27,12 +28,14 @@ inline void xor_block(std::uint8_t* out, const std::uint8_t* a, const std::uint8
 template <const Aes256Implementation& Given>
 void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256EncKey& key) {
     for (std::size_t i = 0; i < blocks; ++i) Given.block.encrypt_block(input + 16 * i, output + 16 * i, key);
+    zero_the_stack_below();
     clear_vector_registers();
 }
 
 template <const Aes256Implementation& Given>
 void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks, const Aes256DecKey& key) {
     for (std::size_t i = 0; i < blocks; ++i) Given.block.decrypt_block(input + 16 * i, output + 16 * i, key);
+    zero_the_stack_below();
     clear_vector_registers();
 }
 
@@ -71,6 +74,7 @@ void ige_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     }
     std::memcpy(iv.data(), x, 16);
     std::memcpy(iv.data() + 16, y, 16);
+    zero_the_stack_below();
     clear_vector_registers();
 }
 
@@ -91,6 +95,7 @@ void ige_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     }
     std::memcpy(iv.data(), x, 16);
     std::memcpy(iv.data() + 16, y, 16);
+    zero_the_stack_below();
     clear_vector_registers();
 }
 
@@ -105,6 +110,7 @@ void cbc_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
         std::memcpy(output + 16 * i, chain, 16);
     }
     std::memcpy(iv.data(), chain, 16);
+    zero_the_stack_below();
     clear_vector_registers();
 }
 
@@ -131,6 +137,7 @@ void cbc_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t bl
     }
     std::memcpy(iv.data(), previous, 16);
     wipe_bytes(plain, sizeof plain);
+    zero_the_stack_below();
     clear_vector_registers();
 }
 
@@ -154,6 +161,7 @@ void ctr_apply(const std::uint8_t* input, std::uint8_t* output, std::size_t bloc
         xor_block(output + 16 * i, input + 16 * i, keystream);
     }
     wipe_bytes(keystream, sizeof keystream);
+    zero_the_stack_below();
     clear_vector_registers();
 }
 

@@ -546,18 +546,15 @@ struct PutDecKey {
     }
 };
 
-#if defined(__i386__)
-// Eight xmm registers are too few for the expansion, and GCC spills round keys: on i386 it runs
-// in a frame of its own, and the stack that frame used is zeroed after it returns.
+// The work of every function here runs in a frame of its own, and the stack that frame used is
+// zeroed after it returns (zero_the_stack_below): short of registers, compilers spill a round key
+// of the four-block batches (zig's clang), the states of the blocks in flight before their last
+// AddRoundKey (every compiler), or the round keys of the expansion (g++ for i386, with its eight
+// xmm registers).
 template <class Put>
 __attribute__((noinline)) KESTRINE_VPERM_TARGET void expand_in_own_frame(const std::uint8_t* key, Put put) {
     expand(key, put);
     clear_registers();
-}
-
-__attribute__((noinline)) void zero_the_stack_below() {
-    alignas(16) unsigned char used[1024];
-    wipe_bytes(used, sizeof used);
 }
 
 template <class Put>
@@ -565,13 +562,6 @@ KESTRINE_VPERM_INLINE void expand_and_clear(const std::uint8_t* key, Put put) {
     expand_in_own_frame(key, put);
     zero_the_stack_below();
 }
-#else
-template <class Put>
-KESTRINE_VPERM_INLINE void expand_and_clear(const std::uint8_t* key, Put put) {
-    expand(key, put);
-    clear_registers();
-}
-#endif
 
 KESTRINE_VPERM_TARGET void expand_enc_key(std::span<const std::uint8_t, AES256_KEY_SIZE> key, Aes256EncKey& out) {
     expand_and_clear(key.data(), PutEncKey{out.w});
@@ -584,7 +574,8 @@ KESTRINE_VPERM_TARGET void expand_dec_key(std::span<const std::uint8_t, AES256_K
 // ---- Blocks and kernels -------------------------------------------------------------------
 
 // Not inlined into the generic kernels: there clang keeps a copy of CTR's last keystream block
-// beside the buffer they wipe.
+// beside the buffer they wipe. The generic kernels scrub the stack below them when they are done,
+// so a single block, their unit of work in the serial chains, is not scrubbed on its own.
 __attribute__((noinline)) KESTRINE_VPERM_TARGET void encrypt_block(const std::uint8_t* input, std::uint8_t* output,
                                                                    const Aes256EncKey& key) {
     Vec x[1] = {load_block(input)};
@@ -620,8 +611,8 @@ KESTRINE_VPERM_INLINE void run(const std::uint8_t* input, std::uint8_t* output, 
 // read through an opaque pointer once per batch: else the compiler keeps round keys in
 // registers across the loop and, short of registers, spills them to the stack.
 template <bool Encrypt>
-KESTRINE_VPERM_INLINE void ecb(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                               const std::uint32_t* w) {
+__attribute__((noinline)) KESTRINE_VPERM_TARGET void ecb_in_own_frame(const std::uint8_t* input, std::uint8_t* output,
+                                                                      std::size_t blocks, const std::uint32_t* w) {
     std::size_t i = 0;
     for (; i + IN_FLIGHT <= blocks; i += IN_FLIGHT)
         run<IN_FLIGHT, Encrypt>(input + 16 * i, output + 16 * i, platform::opaque(w));
@@ -629,14 +620,17 @@ KESTRINE_VPERM_INLINE void ecb(const std::uint8_t* input, std::uint8_t* output, 
     clear_registers();
 }
 
-KESTRINE_VPERM_TARGET void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                                       const Aes256EncKey& key) {
-    ecb<true>(input, output, blocks, key.w);
+// Not inlined into the generic kernels either, so that what they scrub covers these frames.
+__attribute__((noinline)) KESTRINE_VPERM_TARGET void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output,
+                                                                 std::size_t blocks, const Aes256EncKey& key) {
+    ecb_in_own_frame<true>(input, output, blocks, key.w);
+    zero_the_stack_below();
 }
 
-KESTRINE_VPERM_TARGET void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                                       const Aes256DecKey& key) {
-    ecb<false>(input, output, blocks, key.w);
+__attribute__((noinline)) KESTRINE_VPERM_TARGET void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output,
+                                                                 std::size_t blocks, const Aes256DecKey& key) {
+    ecb_in_own_frame<false>(input, output, blocks, key.w);
+    zero_the_stack_below();
 }
 
 // CTR and CBC decryption are the generic kernels over these ECB kernels, four blocks a call.

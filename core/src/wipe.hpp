@@ -1,7 +1,7 @@
-// Removing key material: from memory (wipe_bytes) and from the vector registers
-// (clear_vector_registers).
+// Removing key material: from memory (wipe_bytes), from the stack below a call
+// (zero_the_stack_below) and from the vector registers (clear_vector_registers).
 //
-// Both are inline and call nothing. A call made while round keys or keystream are still in
+// They call nothing. A call made while round keys or keystream are still in
 // registers can put them on the stack: a lazily bound call's first trip through the loader's
 // resolver saves the whole vector register file there, and nothing wipes it afterwards. So
 // memory is cleared with stores the optimiser may neither drop nor turn into a call of memset,
@@ -38,6 +38,24 @@ KESTRINE_ALWAYS_INLINE void wipe_bytes(void* data, std::size_t size) noexcept {
             *static_cast<volatile Word*>(static_cast<void*>(bytes + i)) = 0;
     }
     for (; i < size; ++i) static_cast<volatile unsigned char*>(data)[i] = 0;
+}
+
+// Zeroes the stack below the caller's frame, where the functions it called (and did not inline)
+// had theirs: call it right after they return. Compilers spill what they like when short of
+// registers, round keys and states one XOR away from them among it, and no barrier in the source
+// stops every compiler from doing so; the stack tests hold SCRUBBED_STACK to the deepest frame
+// of the core's block functions and kernels, with each compiler the project builds with. Not
+// inlined: the array must lie where those frames were, below the caller's.
+inline constexpr std::size_t SCRUBBED_STACK = 512;
+
+#if defined(_MSC_VER) && !defined(__clang__)
+__declspec(noinline)
+#else
+__attribute__((noinline))
+#endif
+inline void zero_the_stack_below() noexcept {
+    alignas(16) unsigned char used[SCRUBBED_STACK];
+    wipe_bytes(used, sizeof used);
 }
 
 // Zeroes the vector registers that code built for the baseline processor may use: xmm0-15 on

@@ -6,9 +6,11 @@
 // implementation.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "aes256.hpp"
 #include "aes256_implementation.hpp"
@@ -20,12 +22,35 @@ inline void xor16(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* 
     for (int j = 0; j < 16; ++j) out[j] = static_cast<std::uint8_t>(a[j] ^ b[j]);
 }
 
+// A block put through the block cipher by a reference: the tests derive from it the states a
+// kernel doing the same work must not leave behind.
+struct CipherBlock {
+    bool encrypt;
+    std::array<std::uint8_t, 16> input, output;
+};
+
+// Where the references of this thread record their blocks, when set.
+inline thread_local std::vector<CipherBlock>* recorded_blocks = nullptr;
+
+inline void record_block(bool encrypt, const std::uint8_t* in, const std::uint8_t* out) {
+    if (recorded_blocks == nullptr) return;
+    CipherBlock& block = recorded_blocks->emplace_back(CipherBlock{encrypt, {}, {}});
+    std::memcpy(block.input.data(), in, 16);
+    std::memcpy(block.output.data(), out, 16);
+}
+
 inline void reference_encrypt_block(const std::uint8_t* in, std::uint8_t* out, const Aes256EncKey& key) {
+    std::uint8_t input[16];
+    std::memcpy(input, in, 16);
     aes256_portable().block.encrypt_block(in, out, key);
+    record_block(true, input, out);
 }
 
 inline void reference_decrypt_block(const std::uint8_t* in, std::uint8_t* out, const Aes256DecKey& key) {
+    std::uint8_t input[16];
+    std::memcpy(input, in, 16);
     aes256_portable().block.decrypt_block(in, out, key);
+    record_block(false, input, out);
 }
 
 // A 128-bit big-endian counter as two 64-bit halves.

@@ -17,6 +17,7 @@
 #include <new>
 #include <ostream>
 #include <random>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -111,23 +112,24 @@ struct CipherFixture {
     }
 };
 
-// Why PrivateStack cannot work here, or nullptr where it can: Windows threads run on stacks the
-// system allocates, whatever stack a pthread attribute names.
-#if defined(_WIN32)
-inline constexpr const char* PRIVATE_STACK_UNAVAILABLE = "Windows threads cannot run on a stack the test provides";
-#else
-inline constexpr const char* PRIVATE_STACK_UNAVAILABLE = nullptr;
-#endif
-
-// Runs `work` to completion on a thread whose stack is memory of this object, zeroed first, and
-// keeps that thread parked until the object goes, so that nothing overwrites what the work left
-// below its frame. holds() then searches what was written there.
+// Runs `work` to completion and keeps what it left on the stack below its caller. Elsewhere than
+// on Windows the work runs on a thread whose stack is memory of this object, zeroed first, and
+// that thread stays parked until the object goes, so that nothing overwrites what the work left
+// below its frame. Windows threads run on stacks the system allocates, whatever stack a thread
+// attribute names: there the work runs on a thread of its own, whose stack below the current
+// frame is zeroed first, from a frame PADDING deeper than the copy's, which reads what lies below.
 class PrivateStack {
 public:
-    // Above every system's smallest thread stack (128 KiB on aarch64 Linux).
+    // Above every system's smallest thread stack (128 KiB on aarch64 Linux), below Windows' 1 MiB.
     static constexpr std::size_t SIZE = std::size_t{1} << 18;
 
-    explicit PrivateStack(std::function<void()> work) : work_(std::move(work)), memory_(allocate()) {
+    explicit PrivateStack(std::function<void()> work) : work_(std::move(work)) {
+#if defined(_WIN32)
+        written_.resize(SIZE - PADDING);
+        std::thread(&PrivateStack::run_below, this).join();
+        trim();
+#else
+        memory_.reset(allocate());
         std::memset(memory_.get(), 0, SIZE);
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
@@ -137,22 +139,62 @@ public:
         if (created != 0) throw std::runtime_error("cannot start a thread on a private stack");
         while (!done_.load(std::memory_order_acquire)) std::this_thread::yield();
         snapshot();
+#endif
     }
 
     ~PrivateStack() {
+#if !defined(_WIN32)
         release_.store(true, std::memory_order_release);
         pthread_join(thread_, nullptr);
+#endif
     }
 
     PrivateStack(const PrivateStack&) = delete;
     PrivateStack& operator=(const PrivateStack&) = delete;
 
-    // Whether the 16 bytes occur in what the thread wrote on its stack.
-    bool holds(const std::uint8_t* pattern) const {
-        return std::search(written_.begin(), written_.end(), pattern, pattern + 16) != written_.end();
-    }
+    // What the work wrote on the stack, from the deepest byte it wrote up.
+    std::span<const std::uint8_t> bytes() const { return written_; }
 
 private:
+    std::function<void()> work_;
+    std::vector<std::uint8_t> written_;
+
+#if defined(_WIN32)
+    // Deeper than the frames of the copy below (and of whatever it calls), so that they do not
+    // overwrite what the work left.
+    static constexpr std::size_t PADDING = 16384;
+
+    // Commits and zeroes the stack from below this frame down; returns where that began.
+    __attribute__((noinline)) static const volatile std::uint8_t* zero_below() {
+        volatile std::uint8_t below[SIZE];
+        for (std::size_t at = 0; at < SIZE; ++at) below[at] = 0;
+        return below + SIZE;
+    }
+
+    __attribute__((noinline)) void run_padded() {
+        volatile std::uint8_t padding[PADDING];
+        padding[0] = 0;
+        work_();
+        padding[PADDING - 1] = 0;
+    }
+
+    __attribute__((noinline)) void copy_below(const volatile std::uint8_t* top) {
+        const volatile std::uint8_t* from = top - SIZE;
+        for (std::size_t at = 0; at < written_.size(); ++at) written_[at] = from[at];
+    }
+
+    void run_below() {
+        const volatile std::uint8_t* top = zero_below();
+        run_padded();
+        copy_below(top);
+    }
+
+    // Drops the zeros below the deepest byte written.
+    void trim() {
+        const auto first = std::find_if(written_.begin(), written_.end(), [](std::uint8_t b) { return b != 0; });
+        written_.erase(written_.begin(), first);
+    }
+#else
     struct Free {
         void operator()(std::uint8_t* p) const { ::operator delete(p, ALIGNMENT); }
     };
@@ -179,11 +221,10 @@ private:
         for (std::size_t at = from; at < SIZE; ++at) written_.push_back(std::uint8_t{bytes[at]});
     }
 
-    std::function<void()> work_;
     std::unique_ptr<std::uint8_t, Free> memory_;
     pthread_t thread_{};
     std::atomic<bool> done_{false}, release_{false};
-    std::vector<std::uint8_t> written_;
+#endif
 };
 
 // Why VectorRegisters cannot be read here, or nullptr where they can.
@@ -255,26 +296,78 @@ public:
         return std::search(bytes_.begin(), end, pattern, pattern + length) != end;
     }
 
+    std::span<const std::uint8_t> bytes() const { return {bytes_.data(), size_}; }
+
 private:
     std::array<std::uint8_t, 32 * 32> bytes_{};
     std::size_t size_ = 0;
 };
 
-// The 16-byte round keys of a schedule, each as the AES instructions take it (its four words
-// big-endian, the bytes of the block) and as the words lie in memory.
+using Block = std::array<std::uint8_t, 16>;
+
+// A 16-byte secret, in block order (the bytes of an AES state, column by column), with what
+// a failure calls it.
+struct Secret {
+    std::string name;
+    Block block;
+};
+
+// Round key r of a schedule in block order: its four words big-endian.
 template <class Schedule>
-std::vector<std::array<std::uint8_t, 16>> round_key_patterns(const Schedule& schedule) {
-    std::vector<std::array<std::uint8_t, 16>> patterns;
-    for (std::size_t r = 0; r < 15; ++r) {
-        std::array<std::uint8_t, 16> block, words;
-        for (std::size_t i = 0; i < 4; ++i)
-            for (std::size_t k = 0; k < 4; ++k)
-                block[4 * i + k] = static_cast<std::uint8_t>(schedule.w[4 * r + i] >> (24 - 8 * k));
-        std::memcpy(words.data(), &schedule.w[4 * r], 16);
-        patterns.push_back(block);
-        patterns.push_back(words);
+Block round_key(const Schedule& schedule, std::size_t r) {
+    Block block;
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t k = 0; k < 4; ++k)
+            block[4 * i + k] = static_cast<std::uint8_t>(schedule.w[4 * r + i] >> (24 - 8 * k));
+    return block;
+}
+
+inline Block xor_blocks(const Block& a, const Block& b) {
+    Block x;
+    for (std::size_t j = 0; j < 16; ++j) x[j] = static_cast<std::uint8_t>(a[j] ^ b[j]);
+    return x;
+}
+
+// Every form in which code may hold a secret: in block order and in word order (each 4-byte
+// column reversed, as a little-endian processor loads the schedule's words, and as vperm keeps
+// its state), each of them also XORed with 0x63 in every byte (vperm folds the S-box's constant
+// into its round keys, so its states before a round key carry it). A leftover of either 8-byte
+// half of a form is a leftover of the secret.
+inline std::vector<Block> forms_of(const Block& secret) {
+    Block words;
+    for (std::size_t j = 0; j < 16; ++j) words[j] = secret[(j & ~std::size_t{3}) | (3 - (j & 3))];
+    std::vector<Block> forms;
+    for (const Block& order : {secret, words})
+        for (std::uint8_t constant : {std::uint8_t{0}, std::uint8_t{0x63}}) {
+            Block form = order;
+            for (std::uint8_t& b : form) b ^= constant;
+            forms.push_back(form);
+        }
+    return forms;
+}
+
+// The first secret of which any form's 8-byte half occurs anywhere in `memory`, at any byte
+// offset, with where; empty when none does.
+inline std::string leftover(std::span<const std::uint8_t> memory, const std::vector<Secret>& secrets) {
+    std::set<std::uint64_t> windows;
+    for (std::size_t at = 0; at + 8 <= memory.size(); ++at) {
+        std::uint64_t window;
+        std::memcpy(&window, memory.data() + at, 8);
+        windows.insert(window);
     }
-    return patterns;
+    for (const Secret& secret : secrets)
+        for (const Block& form : forms_of(secret.block))
+            for (std::size_t half : {0, 8}) {
+                std::uint64_t pattern;
+                std::memcpy(&pattern, form.data() + half, 8);
+                if (windows.count(pattern) != 0) {
+                    const auto at =
+                        std::search(memory.begin(), memory.end(), form.begin() + half, form.begin() + half + 8);
+                    return secret.name + " (8 bytes at offset " + std::to_string(at - memory.begin()) + " of " +
+                           std::to_string(memory.size()) + ")";
+                }
+            }
+    return {};
 }
 
 }  // namespace kestrine::test
