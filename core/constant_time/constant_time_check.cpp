@@ -3,9 +3,9 @@
 // The key and the data (plaintext or ciphertext) are marked undefined: to memcheck they are
 // secrets, and so is every value computed from them. It reports each conditional jump and each
 // memory address that depends on one, which is what a timing side channel through branches or
-// the cache needs. Counters, IVs and block counts stay defined: they are public, and kernels may
-// branch on them. Chaining values past the first block are computed from the data, and memcheck
-// treats them as the secrets they are.
+// the cache needs. The IVs of IGE and CBC are marked too: a protocol may derive them from secrets,
+// and the chaining values past the first block, computed from the data, are secret anyway.
+// Counters and block counts stay defined: they are public, and kernels may branch on them.
 //
 //   valgrind --tool=memcheck --error-limit=no constant_time_check constant-time
 //       every implementation this processor runs that claims to be constant-time (the AES
@@ -25,6 +25,7 @@
 #include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -75,6 +76,7 @@ struct Operation {
     std::size_t min_blocks, max_blocks;    // the counts to run; the key expansions read no data
     std::span<const Counter128> counters;  // CTR: the counter starts to run from
     Result (*run)(const Aes256Implementation&, Buffers& b, std::size_t blocks);
+    bool takes_iv = false;  // IGE and CBC: the chaining value is marked secret with the key and data
 };
 
 const Operation OPERATIONS[] = {
@@ -140,7 +142,8 @@ const Operation OPERATIONS[] = {
      [](const Aes256Implementation& i, Buffers& b, std::size_t n) {
          i.ige.encrypt(b.input, b.output, n, b.enc, IgeChain(b.chain, 32));
          return Result(b.output, 16 * n);
-     }},
+     },
+     true},
     {"ige_decrypt",
      KeyForm::decryption_schedule,
      0,
@@ -149,7 +152,8 @@ const Operation OPERATIONS[] = {
      [](const Aes256Implementation& i, Buffers& b, std::size_t n) {
          i.ige.decrypt(b.input, b.output, n, b.dec, IgeChain(b.chain, 32));
          return Result(b.output, 16 * n);
-     }},
+     },
+     true},
     {"cbc_encrypt",
      KeyForm::encryption_schedule,
      0,
@@ -158,7 +162,8 @@ const Operation OPERATIONS[] = {
      [](const Aes256Implementation& i, Buffers& b, std::size_t n) {
          i.cbc.encrypt(b.input, b.output, n, b.enc, CbcChain(b.chain, 16));
          return Result(b.output, 16 * n);
-     }},
+     },
+     true},
     {"cbc_decrypt",
      KeyForm::decryption_schedule,
      0,
@@ -167,7 +172,8 @@ const Operation OPERATIONS[] = {
      [](const Aes256Implementation& i, Buffers& b, std::size_t n) {
          i.cbc.decrypt(b.input, b.output, n, b.dec, CbcChain(b.chain, 16));
          return Result(b.output, 16 * n);
-     }},
+     },
+     true},
     {"ctr_apply", KeyForm::encryption_schedule, 0, MAX_BLOCKS, COUNTERS,
      [](const Aes256Implementation& i, Buffers& b, std::size_t n) {
          i.ctr.apply(b.input, b.output, n, b.enc, b.counter);
@@ -188,7 +194,7 @@ void reset(const Aes256Implementation& implementation, Buffers& b, const Counter
 }
 
 struct Secrets {
-    bool key, data;
+    bool key, data, iv;
 };
 
 // The key in the form the operation takes it.
@@ -207,6 +213,7 @@ Result key_of(const Operation& operation, const Buffers& b) {
 void mark(const Secrets secrets, const Operation& operation, const Buffers& b, std::size_t blocks) {
     if (secrets.key) mark_secret(key_of(operation, b).data(), key_of(operation, b).size());
     if (secrets.data) mark_secret(b.input, 16 * blocks);
+    if (secrets.iv && operation.takes_iv) mark_secret(b.chain, sizeof b.chain);
 }
 
 // Whether every bit of `result` depends on a secret in memcheck's eyes.
@@ -229,33 +236,36 @@ struct Tally {
                              // depend on each secret
 };
 
-// Runs the operation at each count and counter start, first with the key and the data secret
-// (the verdict), then with each alone, to see that each reaches the result: a run whose result
-// memcheck takes as public checked nothing. (A reported run has met the secrets; memcheck then
+// Runs the operation at each count and counter start, first with the key, the data and the IV
+// secret (the verdict), then with each alone, to see that each reaches the result: a run whose
+// result memcheck takes as public checked nothing. The IV alone reaches the first block only in
+// CBC decryption, so that is what its runs look at. (A reported run has met the secrets; memcheck then
 // takes the reported value as defined, so that a fault is reported once, and what is computed
 // from it may look public.)
 Tally check(const Aes256Implementation& implementation, const Operation& operation) {
-    constexpr Secrets BOTH{true, true}, KEY{true, false}, DATA{false, true};
+    constexpr Secrets ALL{true, true, true}, KEY{true, false, false}, DATA{false, true, false}, IV{false, false, true};
     Buffers b;
     Tally tally;
     const Counter128 fixed[] = {COUNTERS[0]};
     const std::span<const Counter128> counters = operation.counters.empty() ? fixed : operation.counters;
     for (std::size_t blocks = operation.min_blocks; blocks <= operation.max_blocks; ++blocks)
         for (const Counter128& counter : counters)
-            for (const Secrets secrets : {BOTH, KEY, DATA}) {
+            for (const Secrets secrets : {ALL, KEY, DATA, IV}) {
                 if (secrets.data && !secrets.key && operation.key == KeyForm::raw) continue;  // reads no data
+                if (secrets.iv && !secrets.key && !operation.takes_iv) continue;
                 reset(implementation, b, counter);
                 mark(secrets, operation, b, blocks);
                 const unsigned before = VALGRIND_COUNT_ERRORS;
                 const Result result = operation.run(implementation, b, blocks);
                 const unsigned reports = VALGRIND_COUNT_ERRORS - before;
-                const bool reached = is_secret(result);
+                const bool reached = is_secret(
+                    secrets.iv && !secrets.key ? result.first(std::min<std::size_t>(16, result.size())) : result);
                 mark_public(&b, sizeof b);
-                const bool both = secrets.key && secrets.data;
-                (both ? tally.reports : tally.reports_alone) += reports;
+                const bool verdict = secrets.key && secrets.data;  // everything secret
+                (verdict ? tally.reports : tally.reports_alone) += reports;
                 if (result.empty()) continue;
-                tally.runs += both;
-                tally.reported += both && reports != 0;
+                tally.runs += verdict;
+                tally.reported += verdict && reports != 0;
                 tally.unreached += reports == 0 && !reached;
             }
     return tally;
