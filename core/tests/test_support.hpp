@@ -164,18 +164,18 @@ private:
     // overwrite what the work left.
     static constexpr std::size_t PADDING = 16384;
 
-    // Commits and zeroes the stack from below this frame down; returns where that began.
-    __attribute__((noinline)) static const volatile std::uint8_t* zero_below() {
-        volatile std::uint8_t below[SIZE];
-        for (std::size_t at = 0; at < SIZE; ++at) below[at] = 0;
-        return below + SIZE;
+    // Commits and zeroes SIZE bytes of the stack below the caller's frame.
+    __attribute__((noinline)) static void zero_below() {
+        std::uint8_t below[SIZE];
+        std::memset(below, 0, SIZE);
+        __asm__ __volatile__("" : : "r"(below) : "memory");  // the zeros must be stored
     }
 
     __attribute__((noinline)) void run_padded() {
-        volatile std::uint8_t padding[PADDING];
-        padding[0] = 0;
+        std::uint8_t padding[PADDING];
+        __asm__ __volatile__("" : : "r"(padding) : "memory");  // keeps the array, so the work runs below it
         work_();
-        padding[PADDING - 1] = 0;
+        __asm__ __volatile__("" : : "r"(padding) : "memory");
     }
 
     __attribute__((noinline)) void copy_below(const volatile std::uint8_t* top) {
@@ -183,8 +183,9 @@ private:
         for (std::size_t at = 0; at < written_.size(); ++at) written_[at] = from[at];
     }
 
-    void run_below() {
-        const volatile std::uint8_t* top = zero_below();
+    __attribute__((noinline)) void run_below() {
+        const auto* top = static_cast<const volatile std::uint8_t*>(__builtin_frame_address(0));
+        zero_below();
         run_padded();
         copy_below(top);
     }
