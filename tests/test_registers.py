@@ -2,8 +2,8 @@
 
 Test builds (KESTRINE_IMPLEMENTATION_FROM_ENV) install the helper module _kestrine_registers
 beside the extension (tests/native/registers.cpp): it calls a function and stores the vector
-registers as the function returns, before the interpreter runs anything else. Released builds
-lack it, and the tests skip there."""
+registers the moment the call returns to it, before any Python code runs. Released builds lack
+it, and the tests skip there."""
 
 import os
 import sys

@@ -1,9 +1,9 @@
 // _kestrine_registers: a helper of the Python tests, built into test builds only
 // (KESTRINE_IMPLEMENTATION_FROM_ENV) and installed beside the extension. call(function, *args)
-// calls function(*args) and stores the vector registers the moment it returns, before the
-// interpreter runs anything else, so that a test can search them for key material the call left
-// behind. Its registers are those the core's C++ tests read: xmm0-15, as ymm0-15 where the system
-// has enabled AVX state, on x86-64; v0-v31 on aarch64.
+// calls function(*args) through PyObject_Vectorcall and stores the vector registers the moment
+// that returns, before any Python code runs, so that a test can search them for key material the
+// call left behind. Its registers are those the core's C++ tests read: xmm0-15, as ymm0-15 where
+// the system has enabled AVX state, on x86-64; v0-v31 on aarch64.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
