@@ -21,6 +21,7 @@
 #include "aes256.hpp"
 #include "boundary.hpp"
 #include "definitions.hpp"
+#include "wipe.hpp"
 
 namespace kestrine::binding {
 
@@ -93,6 +94,9 @@ private:
         const Stream stream(key.first<AES256_KEY_SIZE>(), iv.first<Class.iv_size>());  // wiped on every way out
         auto* self = reinterpret_cast<Object*>(allocate_instance(type));
         new (&self->stream) Stream(stream);
+        // Some compilers copy the schedules with the C library's memcpy, which leaves what it
+        // copied in the vector registers.
+        clear_vector_registers();
         self->in_use = 0;
         return reinterpret_cast<PyObject*>(self);
     }
