@@ -28,13 +28,29 @@ inline constexpr std::size_t BLOCK_SIZE = 16;
 inline constexpr std::size_t AES256_KEY_SIZE = 32;
 inline constexpr std::size_t AES256_SCHEDULE_WORDS = 60;
 
+// Copies (a stream object takes its schedules from the ones expanded on the stack) go word by
+// word through general registers: a copy left to the compiler may become a call of the C
+// library's memcpy, whose vector copies leave round keys in registers this library does not
+// clear (ymm16-31 on processors with AVX-512).
 struct Aes256EncKey {
     std::uint32_t w[AES256_SCHEDULE_WORDS];
+    Aes256EncKey() noexcept = default;
+    Aes256EncKey(const Aes256EncKey& other) noexcept { copy_words(w, other.w, AES256_SCHEDULE_WORDS); }
+    Aes256EncKey& operator=(const Aes256EncKey& other) noexcept {
+        copy_words(w, other.w, AES256_SCHEDULE_WORDS);
+        return *this;
+    }
     ~Aes256EncKey();
 };
 
 struct Aes256DecKey {
     std::uint32_t w[AES256_SCHEDULE_WORDS];
+    Aes256DecKey() noexcept = default;
+    Aes256DecKey(const Aes256DecKey& other) noexcept { copy_words(w, other.w, AES256_SCHEDULE_WORDS); }
+    Aes256DecKey& operator=(const Aes256DecKey& other) noexcept {
+        copy_words(w, other.w, AES256_SCHEDULE_WORDS);
+        return *this;
+    }
     ~Aes256DecKey();
 };
 

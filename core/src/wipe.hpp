@@ -1,5 +1,6 @@
 // Removing key material: from memory (wipe_bytes), from the stack below a call
-// (zero_the_stack_below) and from the vector registers (clear_vector_registers).
+// (zero_the_stack_below) and from the vector registers (clear_vector_registers); and copying it
+// without leaving it in vector registers (copy_words).
 //
 // They call nothing. A call made while round keys or keystream are still in
 // registers can put them on the stack: a lazily bound call's first trip through the loader's
@@ -38,6 +39,18 @@ KESTRINE_ALWAYS_INLINE void wipe_bytes(void* data, std::size_t size) noexcept {
             *static_cast<volatile Word*>(static_cast<void*>(bytes + i)) = 0;
     }
     for (; i < size; ++i) static_cast<volatile unsigned char*>(data)[i] = 0;
+}
+
+// Copies `count` words of key material one at a time through a general register, which the
+// compiler can neither vectorise nor turn into a call of memcpy.
+KESTRINE_ALWAYS_INLINE void copy_words(std::uint32_t* to, const std::uint32_t* from, std::size_t count) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t word = from[i];
+#if !(defined(_MSC_VER) && !defined(__clang__))
+        __asm__("" : "+r"(word));
+#endif
+        to[i] = word;
+    }
 }
 
 // Zeroes the stack below the caller's frame, where the functions it called (and did not inline)
