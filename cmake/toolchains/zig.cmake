@@ -8,3 +8,6 @@ if(NOT DEFINED ENV{KESTRINE_ZIG})
 endif()
 set(CMAKE_C_COMPILER "$ENV{KESTRINE_ZIG}" cc -target ${ZIG_TARGET})
 set(CMAKE_CXX_COMPILER "$ENV{KESTRINE_ZIG}" c++ -target ${ZIG_TARGET})
+# zig builds its libc++ once for each optimisation mode it links with: the configure checks link
+# in the build's mode too, so that they do not build a debug libc++ of their own first.
+set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
