@@ -30,7 +30,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "aes256_generic.hpp"
 #include "platform.hpp"
@@ -353,9 +352,12 @@ KESTRINE_VPERM_INLINE void clear_registers() {
 #endif
 }
 
+// Register to memory and back through the compiler's builtin, never the C library's memcpy: under
+// _FORTIFY_SOURCE that is the checked copy, for which clang puts the register in a stack slot
+// (the last keystream block of CTR, say) and leaves it there.
 KESTRINE_VPERM_INLINE Vec load(const void* p) {
     Vec v;
-    std::memcpy(&v, p, sizeof v);
+    __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
 
@@ -371,7 +373,7 @@ KESTRINE_VPERM_INLINE Vec to_vec(const Table& t) {
 #endif
 }
 
-KESTRINE_VPERM_INLINE void store(void* p, Vec v) { std::memcpy(p, &v, sizeof v); }
+KESTRINE_VPERM_INLINE void store(void* p, Vec v) { __builtin_memcpy(p, &v, sizeof v); }
 
 KESTRINE_VPERM_INLINE Vec splat(std::uint8_t b) { return Vec{} + b; }
 
