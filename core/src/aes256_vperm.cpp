@@ -25,7 +25,7 @@
 //
 // Round keys are the schedule's own words, loaded where they are used, so no copy of them needs
 // wiping. The ECB kernels keep four blocks in flight, and CTR and CBC decryption are the generic
-// kernels over their batches; the serial chains are the generic kernels over the block functions.
+// kernels over them; the serial chains are the generic kernels over the block functions.
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -612,10 +612,9 @@ KESTRINE_VPERM_INLINE void run(const std::uint8_t* input, std::uint8_t* output, 
 // Round keys come from the schedule as they are used: no copy of them to wipe. The schedule is
 // read through an opaque pointer once per batch: else the compiler keeps round keys in
 // registers across the loop and, short of registers, spills them to the stack.
-template <bool Encrypt, class Key>
-__attribute__((noinline)) KESTRINE_VPERM_TARGET void ecb_batches(const std::uint8_t* input, std::uint8_t* output,
-                                                                 std::size_t blocks, const Key& key) {
-    const std::uint32_t* w = key.w;
+template <bool Encrypt>
+__attribute__((noinline)) KESTRINE_VPERM_TARGET void ecb_in_own_frame(const std::uint8_t* input, std::uint8_t* output,
+                                                                      std::size_t blocks, const std::uint32_t* w) {
     std::size_t i = 0;
     for (; i + IN_FLIGHT <= blocks; i += IN_FLIGHT)
         run<IN_FLIGHT, Encrypt>(input + 16 * i, output + 16 * i, platform::opaque(w));
@@ -623,37 +622,26 @@ __attribute__((noinline)) KESTRINE_VPERM_TARGET void ecb_batches(const std::uint
     clear_registers();
 }
 
-// The ECB kernels on their own zero the stack their batches used.
-KESTRINE_VPERM_TARGET void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                                       const Aes256EncKey& key) {
-    ecb_batches<true>(input, output, blocks, key);
+// Not inlined into the generic kernels either, so that what they scrub covers these frames.
+__attribute__((noinline)) KESTRINE_VPERM_TARGET void ecb_encrypt(const std::uint8_t* input, std::uint8_t* output,
+                                                                 std::size_t blocks, const Aes256EncKey& key) {
+    ecb_in_own_frame<true>(input, output, blocks, key.w);
     zero_the_stack_below();
 }
 
-KESTRINE_VPERM_TARGET void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output, std::size_t blocks,
-                                       const Aes256DecKey& key) {
-    ecb_batches<false>(input, output, blocks, key);
+__attribute__((noinline)) KESTRINE_VPERM_TARGET void ecb_decrypt(const std::uint8_t* input, std::uint8_t* output,
+                                                                 std::size_t blocks, const Aes256DecKey& key) {
+    ecb_in_own_frame<false>(input, output, blocks, key.w);
     zero_the_stack_below();
 }
 
-// CTR and CBC decryption are the generic kernels over the batches, four blocks a call, which
-// zero the stack below them once, when they are done, rather than after every four blocks.
-constexpr Aes256Implementation VPERM_BATCHES{
-    .name = "vperm",
-    .hardware = false,
-    .constant_time = true,
-    .block = {expand_enc_key, expand_dec_key, encrypt_block, decrypt_block},
-    .ecb = {.encrypt = ecb_batches<true, Aes256EncKey>, .decrypt = ecb_batches<false, Aes256DecKey>},
-};
-
+// CTR and CBC decryption are the generic kernels over these ECB kernels, four blocks a call.
 constexpr Aes256Implementation VPERM{
     .name = "vperm",
     .hardware = false,
     .constant_time = true,
-    .block = VPERM_BATCHES.block,
+    .block = {expand_enc_key, expand_dec_key, encrypt_block, decrypt_block},
     .ecb = {.encrypt = ecb_encrypt, .decrypt = ecb_decrypt},
-    .cbc = {.encrypt = nullptr, .decrypt = generic::cbc_decrypt<VPERM_BATCHES>},
-    .ctr = {.apply = generic::ctr_apply<VPERM_BATCHES>},
 };
 
 }  // namespace
