@@ -10,8 +10,9 @@
 #                              where MinGW-w64 g++ 12 takes the flag but fails on it (an internal
 #                              compiler error in seh_emit_stackalloc);
 #   -fcf-protection=full       CET on x86-64 ELF: ENDBR64 at indirect branch targets (IBT) and the
-#                              shadow stack's property note (SHSTK). Not on Windows: its shadow stack
-#                              needs no compiler support, and no CET property reaches a PE file;
+#                              shadow stack's property note (SHSTK). Not on Windows, whose shadow
+#                              stack needs no compiler support, nor on macOS: no CET property
+#                              reaches a PE or Mach-O file;
 #   _FORTIFY_SOURCE            the C library's checked string and stdio functions, in optimised
 #                              builds only: the C library warns without optimisation, and the
 #                              sanitizers (KESTRINE_SANITIZE) check the same accesses themselves.
@@ -47,7 +48,7 @@ if(NOT KESTRINE_MSVC_FLAGS)
             list(APPEND KESTRINE_HARDENING_FLAGS -fstack-clash-protection)
         endif()
     endif()
-    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND NOT WIN32)
+    if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND NOT WIN32 AND NOT APPLE)
         check_cxx_compiler_flag(-fcf-protection=full KESTRINE_CXX_CF_PROTECTION)
         if(KESTRINE_CXX_CF_PROTECTION)
             list(APPEND KESTRINE_HARDENING_FLAGS -fcf-protection=full)
