@@ -267,6 +267,7 @@ void expect_nothing_left_in_registers(const std::vector<SecretCall>& calls) {
 }
 
 TEST_P(KernelTest, LeavesNoRoundKeyOrKeystreamOnItsStack) {
+    if (test::STACK_SEARCH_UNAVAILABLE != nullptr) GTEST_SKIP() << test::STACK_SEARCH_UNAVAILABLE;
     expect_nothing_left_on_the_stack(KernelCalls(impl()).calls);
 }
 
@@ -276,6 +277,7 @@ TEST_P(KernelTest, LeavesNoRoundKeyOrKeystreamInVectorRegisters) {
 }
 
 TEST_P(KernelTest, BlockFunctionsLeaveNoRoundKeyOrBlockOnTheirStack) {
+    if (test::STACK_SEARCH_UNAVAILABLE != nullptr) GTEST_SKIP() << test::STACK_SEARCH_UNAVAILABLE;
     expect_nothing_left_on_the_stack(BlockFunctionCalls(impl()).calls);
 }
 

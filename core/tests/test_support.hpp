@@ -112,6 +112,21 @@ struct CipherFixture {
     }
 };
 
+// Why the stacks a call leaves are not searched in this build, or nullptr where they are.
+// AddressSanitizer's red zones and its spills make frames of another size and layout than those
+// of the builds that ship, whose stacks are searched.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr const char* STACK_SEARCH_UNAVAILABLE = "AddressSanitizer lays out frames unlike a release build";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr const char* STACK_SEARCH_UNAVAILABLE = "AddressSanitizer lays out frames unlike a release build";
+#else
+inline constexpr const char* STACK_SEARCH_UNAVAILABLE = nullptr;
+#endif
+#else
+inline constexpr const char* STACK_SEARCH_UNAVAILABLE = nullptr;
+#endif
+
 // Runs `work` to completion and keeps what it left on the stack below its caller. Elsewhere than
 // on Windows the work runs on a thread whose stack is memory of this object, zeroed first, and
 // that thread stays parked until the object goes, so that nothing overwrites what the work left
