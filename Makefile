@@ -17,7 +17,7 @@ $(NOX):
 	$(PY) -m pip install --quiet --disable-pip-version-check --group ci
 
 .PHONY: sessions test bench bench-publish core-bench format format-check asan-test fuzz core-fuzz constant-time \
-	cross-test windows-test wheel-windows pythons newer-pythons-test tsan-python-test clean
+	cross-test compile-checks windows-test wheel-windows pythons newer-pythons-test tsan-python-test clean
 
 sessions: $(NOX)
 	$(NOX) --list
@@ -58,6 +58,11 @@ constant-time: $(NOX)
 # CROSS_PROCESSORS: the runs to make, by default all (see `nox -s cross`'s description).
 cross-test: $(NOX)
 	$(NOX) -s cross -- $(CROSS_PROCESSORS)
+
+# COMPILE_TARGETS: the platforms compiled and linked only, by default all: macos-x86_64 macos-arm64
+# windows-arm64.
+compile-checks: $(NOX)
+	$(NOX) -s compile -- $(COMPILE_TARGETS)
 
 pythons: $(NOX)
 	bash .ci/fetch pythons

@@ -10,7 +10,7 @@ import nox
 
 sys.path.insert(0, str(Path(__file__).parent / ".ci"))
 
-from checks import builds, common, cross, pythons, release, windows  # noqa: E402
+from checks import builds, common, compiled, cross, pythons, release, windows  # noqa: E402
 
 nox.options.default_venv_backend = "none"
 nox.options.sessions = ["test"]
@@ -177,3 +177,13 @@ def packaging(session: nox.Session) -> None:
     What users install: the wheel and sdist, their metadata, binding, hardening, types,
     reproducibility, the sdist on CPython 3.11 and 3.12, the hosted build identifiers."""
     release.main(session.posargs)
+
+
+@nox.session(name="compile")
+@check
+def compile_only(session: nox.Session) -> None:
+    """macOS x86-64 and arm64, Windows ARM64: compiled and linked only; `-- NAME ...` picks some.
+
+    The platforms nothing here runs, compiled and linked with warnings as errors and their exports
+    and AES instructions checked: `-- macos-x86_64 macos-arm64 windows-arm64` (all by default)."""
+    compiled.main(session.posargs)
