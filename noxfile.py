@@ -10,7 +10,7 @@ import nox
 
 sys.path.insert(0, str(Path(__file__).parent / ".ci"))
 
-from checks import builds, common, cross, pythons, release, windows  # noqa: E402
+from checks import builds, common, cross, documentation, pythons, release, windows  # noqa: E402
 
 nox.options.default_venv_backend = "none"
 nox.options.sessions = ["test"]
@@ -177,3 +177,15 @@ def packaging(session: nox.Session) -> None:
     What users install: the wheel and sdist, their metadata, binding, hardening, types,
     reproducibility, the sdist on CPython 3.11 and 3.12, the hosted build identifiers."""
     release.main(session.posargs)
+
+
+@nox.session
+@check
+def docs(session: nox.Session) -> None:
+    """The documentation site: Sphinx with warnings as errors, its examples run, pages rendered and checked.
+
+    The documentation site in build/docs/html: built by Sphinx with every warning an error and every
+    reference resolved, its examples run by the doctest builder, and the front page, a guide page and
+    the API reference rendered by headless Chromium (screenshots in build/docs/rendered) and checked
+    by docs/test_site.py with every internal link of the site."""
+    documentation.main()
