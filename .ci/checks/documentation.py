@@ -1,6 +1,6 @@
 """The documentation site in docs/: built by Sphinx with every warning an error, its examples run
 by the doctest builder, and some of its pages rendered by headless Chromium and checked
-(docs/test_site.py)."""
+(docs/test_site.py); the README's examples and links too (docs/test_readme.py)."""
 
 from __future__ import annotations
 
@@ -27,9 +27,9 @@ def main() -> None:
         apt_install("chromium")
         results.python_suite(
             python,
-            "the rendered pages and the site's links",
+            "the rendered pages, the site's links, the README's examples and links",
             junit=SITE / "site-tests.xml",
-            arguments=[ROOT / "docs" / "test_site.py"],
+            arguments=[ROOT / "docs" / "test_site.py", ROOT / "docs" / "test_readme.py"],
             env={"KESTRINE_SITE": str(SITE)},
             cwd=ROOT,
         )
