@@ -10,7 +10,7 @@ import nox
 
 sys.path.insert(0, str(Path(__file__).parent / ".ci"))
 
-from checks import builds, common, compiled, cross, pythons, release, windows  # noqa: E402
+from checks import builds, common, compiled, cross, documentation, pythons, release, windows  # noqa: E402
 
 nox.options.default_venv_backend = "none"
 nox.options.sessions = ["test"]
@@ -187,3 +187,15 @@ def compile_only(session: nox.Session) -> None:
     The platforms nothing here runs, compiled and linked with warnings as errors and their exports
     and AES instructions checked: `-- macos-x86_64 macos-arm64 windows-arm64` (all by default)."""
     compiled.main(session.posargs)
+
+
+@nox.session
+@check
+def docs(session: nox.Session) -> None:
+    """The documentation site: Sphinx with warnings as errors, its examples run, pages rendered and checked.
+
+    The documentation site in build/docs/html: built by Sphinx with every warning an error and every
+    reference resolved, its examples run by the doctest builder, and the front page, a guide page and
+    the API reference rendered by headless Chromium (screenshots in build/docs/rendered) and checked
+    by docs/test_site.py with every internal link of the site."""
+    documentation.main()
