@@ -10,7 +10,7 @@ import nox
 
 sys.path.insert(0, str(Path(__file__).parent / ".ci"))
 
-from checks import builds, common, cross, pythons, release, windows  # noqa: E402
+from checks import builds, common, cross, pythons, release, wheels, windows  # noqa: E402
 
 nox.options.default_venv_backend = "none"
 nox.options.sessions = ["test"]
@@ -177,3 +177,15 @@ def packaging(session: nox.Session) -> None:
     What users install: the wheel and sdist, their metadata, binding, hardening, types,
     reproducibility, the sdist on CPython 3.11 and 3.12, the hosted build identifiers."""
     release.main(session.posargs)
+
+
+@nox.session(name="release")
+@check
+def release_session(session: nox.Session) -> None:
+    """The release into dist/: the sdist, every wheel built and tested here, SHA256SUMS; `--turn N`.
+
+    The sdist and every wheel that can be built here, each tested on its own interpreter (natively,
+    under qemu-aarch64, on a musl CPython built here, under Wine), into dist/ with a SHA256SUMS and
+    a table of what was tested where; `--turn N` (CI) builds and tests a slice only: the musllinux
+    wheel and one other in turn."""
+    wheels.main(session.posargs)
