@@ -58,6 +58,15 @@ VERSIONS = ("3.11", "3.12", "3.13", "3.14", "3.15")
 AARCH64_SYSROOTS = {"3.11": ("bookworm", "libpython3.11-dev"), "3.13": ("trixie", "")}
 MUSL_VERSIONS = ("3.13",)
 WINDOWS_VERSIONS = ("3.13",)
+# What the hosted builds promise beyond the table's rows, and why no wheel of it is made here.
+NOT_MADE = {
+    "cp313t": "not released: the free-threaded 3.13 built here (make pythons) tests the free-threaded "
+    "code in the python session, but cibuildwheel has dropped cp313t and the hosted builds promise "
+    "cp314t and cp315t, so a cp313t wheel would have no twin on the other platforms",
+    "cp314t, cp315t": "no free-threaded 3.14 or 3.15 interpreter here: Debian serves 3.14's and 3.15's "
+    "binaries with the GIL only, and the listed 3.14 sources are not served",
+    "macOS, win_arm64": "nothing here runs them: compiled by CI, built and tested by the hosted builds",
+}
 
 
 @dataclass
@@ -311,6 +320,8 @@ def table(entries: list[Entry]) -> None:
     print("== the release")
     for row in rows:
         print("   " + "  ".join(cell.ljust(width) for cell, width in zip(row, widths)) + "  " + row[4])
+    for name, why in NOT_MADE.items():
+        print(f"   {name}: {why}")
 
 
 def release_all(steps: Steps) -> None:
