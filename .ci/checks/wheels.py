@@ -125,7 +125,7 @@ def plan() -> list[Entry]:
         if minor in WINDOWS_VERSIONS:
             entries.append(Entry("win_amd64", minor, test=test_windows))
         else:
-            entries.append(Entry("win_amd64", minor, f"the Windows build takes 3.13's embeddable CPython alone yet"))
+            entries.append(Entry("win_amd64", minor, "the Windows build takes 3.13's embeddable CPython alone yet"))
     return entries
 
 
@@ -337,7 +337,8 @@ def release_all(steps: Steps) -> None:
     (DIST / "SHA256SUMS").write_text(written)
     steps.summary()
     table(entries)
-    print(f"   sdist: {sdist.name}, {sdist.stat().st_size} B; SOURCE_DATE_EPOCH {source_date_epoch()['SOURCE_DATE_EPOCH']}")
+    epoch = source_date_epoch()["SOURCE_DATE_EPOCH"]
+    print(f"   sdist: {sdist.name}, {sdist.stat().st_size} B; SOURCE_DATE_EPOCH {epoch}")
     if before is None:
         print("   dist/SHA256SUMS written; no earlier run to compare with")
     elif before == written:
@@ -361,8 +362,13 @@ def release_turn(turn: int, steps: Steps) -> None:
         if not entry.platform.startswith("musllinux")
         and (entry.platform, entry.minor) != (linux(platform.machine(), "gnu"), "3.13")
     ]
-    chosen = [musl[turn % len(musl)], in_turn(others, turn)]
+    chosen = [in_turn(musl, turn), in_turn(others, turn)]
     print(f"== the release, turn {turn}")
+    if not list(CACHE.glob("musl-python-*/complete")):
+        # On a fresh machine the musl CPython is built first, once (8 to 17 minutes): that run's
+        # slice is the musllinux wheel alone.
+        chosen = chosen[:1]
+        print("   the musl CPython is not in the cache: built now, once; this slice is the musllinux wheel alone")
     for entry in entries:
         state = "runs now" if entry in chosen else ("another turn" if not entry.gap else "not here")
         print(f"   {entry.name:<28} {state}")
