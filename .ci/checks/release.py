@@ -132,11 +132,11 @@ def check_tls(extension: Path) -> None:
     """The extension's thread-local storage must load under every loader: no STATIC_TLS flag and no
     initial-exec relocation, which musl's loader refuses in a library opened with dlopen (as
     Python opens extensions) and glibc's serves only from a small reserve."""
-    flags = [line for line in output("readelf", "-dW", extension).splitlines() if "FLAGS" in line]
+    flags = [" ".join(line.split()[1:]) for line in output("readelf", "-dW", extension).splitlines() if "FLAGS" in line]
     initial_exec = re.findall(r"R_(?:X86_64_TPOFF64|AARCH64_TLS_TPREL64?)\b", output("readelf", "-rW", extension))
     if any("STATIC_TLS" in line for line in flags) or initial_exec:
         raise CheckFailed(
-            f"{extension.name}: initial-exec thread-local storage ({' '.join(flags)}; "
+            f"{extension.name}: initial-exec thread-local storage ({'; '.join(flags)}; "
             f"{len(initial_exec)} relocations {' '.join(sorted(set(initial_exec)))}), which musl's loader refuses"
         )
     print(f"   {extension.name}: no initial-exec thread-local storage")
