@@ -58,6 +58,7 @@ def wheel(
     libc: str = "gnu",
     minor: str = "3.13",
     core: Path | None = None,
+    include: Path | None = None,
     source: Path = ROOT,
     dist: Path | None = None,
 ) -> Path:
@@ -65,13 +66,16 @@ def wheel(
     `libc` (gnu: manylinux_2_28; musl: musllinux_1_2) and CPython `minor`, into `dist` (default:
     build/dist there); returns it. zig's clang builds it for the target and links libc++ in
     statically, against `core` (a libkestrine_core.a built for the same target) where given; its
-    extension must hold no initial-exec thread-local storage; auditwheel checks and tags it."""
+    extension must hold no initial-exec thread-local storage; auditwheel checks and tags it. `include`
+    serves the headers the interpreter's own lack: Debian's pyconfig.h of another processor."""
     arch = arch or platform.machine()
     work = source / "build" / "packaging" / f"wheel-{arch}-{libc}-{minor}"
     shutil.rmtree(work, ignore_errors=True)
     tools = packaging_tools()
     frontend = pythons.frontend(minor)
     env = {**zig_environment(), **pythons.header_environment(frontend)}
+    if include:
+        env["CXXFLAGS"] = f"{env.get('CXXFLAGS', '')} -idirafter {include}".strip()
     if arch != platform.machine() or libc != "gnu":
         # The build would give the extension this interpreter's suffix and platform, not the target's.
         cache_tag = output(frontend, "-c", "import sys; print(sys.implementation.cache_tag)")

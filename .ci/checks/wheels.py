@@ -4,8 +4,8 @@ the sources; a SHA256SUMS of them; and a table of each wheel with its tag, its s
 and processor it was tested on and the result. A wheel that fails, or whose interpreter cannot be
 had here, stays out of dist/, and the table says why.
   manylinux_2_28 x86-64    CPython 3.11 to 3.15, natively (3.14 and 3.15 from Debian's packages);
-  manylinux_2_28 aarch64   Debian's CPython in a sysroot under qemu-aarch64: 3.11 (bookworm) and
-                           3.13 (trixie);
+  manylinux_2_28 aarch64   Debian's CPython in a sysroot under qemu-aarch64: 3.11 (bookworm),
+                           3.13 (trixie), 3.14 and 3.15 (unstable); Debian has no 3.12;
   musllinux_1_2 x86-64     CPython 3.13 built here with musl-gcc (.ci/fetch musl-python);
   win_amd64                CPython 3.13, the verified embeddable CPython under Wine (windows.py).
 The core is compiled once per processor and C library (a libkestrine_core.a of its own build
@@ -55,7 +55,12 @@ DIST = ROOT / "dist"
 WORK = BUILD / "release"
 VERSIONS = ("3.11", "3.12", "3.13", "3.14", "3.15")
 # The aarch64 interpreters: Debian's CPython in a sysroot (as the cross session makes them).
-AARCH64_SYSROOTS = {"3.11": ("bookworm", "libpython3.11-dev"), "3.13": ("trixie", "")}
+AARCH64_SYSROOTS = {
+    "3.11": ("bookworm", "libpython3.11-dev"),
+    "3.13": ("trixie", ""),
+    "3.14": ("sid", "libpython3.14-dev"),
+    "3.15": ("sid", "libpython3.15-dev"),
+}
 MUSL_VERSIONS = ("3.13",)
 WINDOWS_VERSIONS = ("3.13",)
 # What the hosted builds promise beyond the table's rows, and why no wheel of it is made here.
@@ -100,16 +105,8 @@ def plan() -> list[Entry]:
     for minor in VERSIONS:
         if minor in AARCH64_SYSROOTS:
             entries.append(Entry(linux("aarch64", "gnu"), minor, test=test_aarch64))
-        elif minor == "3.12":
-            entries.append(Entry(linux("aarch64", "gnu"), minor, "Debian has no CPython 3.12 for aarch64"))
         else:
-            entries.append(
-                Entry(
-                    linux("aarch64", "gnu"),
-                    minor,
-                    f"no aarch64 CPython {minor} in a sysroot here yet (Debian's is unstable's, not wired in)",
-                )
-            )
+            entries.append(Entry(linux("aarch64", "gnu"), minor, f"Debian has no CPython {minor} for aarch64"))
     for minor in VERSIONS:
         if minor in MUSL_VERSIONS:
             entries.append(Entry(linux("x86_64", "musl"), minor, test=test_musl))
@@ -171,7 +168,18 @@ def build(entry: Entry, cores: dict[str, Path], out: Path) -> Path:
     key = f"{arch}-{libc}"
     if key not in cores:
         cores[key] = core_archive(arch, libc)
-    return release.wheel(arch, libc=libc, minor=entry.minor, core=cores[key], dist=out)
+    # Debian's pyconfig.h of a 3.14 or 3.15 unpacked here includes the processor's own, which the
+    # aarch64 sysroot has.
+    include = None
+    if arch == "aarch64" and pythons.header_environment(pythons.frontend(entry.minor)):
+        include = aarch64_sysroot(entry.minor) / "usr" / "include"
+    return release.wheel(arch, libc=libc, minor=entry.minor, core=cores[key], include=include, dist=out)
+
+
+def aarch64_sysroot(minor: str) -> Path:
+    """Debian's CPython `minor` for aarch64 with the test packages, in a sysroot of its own."""
+    suite_name, headers = AARCH64_SYSROOTS[minor]
+    return Path(fetch("sysroot", suite_name, "arm64", f"python{minor}", headers, *cross.sysroot_packages()))
 
 
 # ---- The tests ---------------------------------------------------------------------------------
@@ -250,9 +258,8 @@ def test_aarch64(entry: Entry, wheel: Path) -> None:
     installer would into a directory of its own."""
     apt_install("g++-aarch64-linux-gnu")
     qemu = Path(fetch("qemu"))
-    suite_name, headers = AARCH64_SYSROOTS[entry.minor]
     interpreter = f"python{entry.minor}"
-    sysroot = Path(fetch("sysroot", suite_name, "arm64", interpreter, headers, *cross.sysroot_packages()))
+    sysroot = aarch64_sysroot(entry.minor)
     directory = WORK / "tests" / entry.name
     python = cross.python_wrapper(directory / interpreter, sysroot, interpreter, "qemu-aarch64", qemu)
     site = directory / "site"
@@ -260,6 +267,7 @@ def test_aarch64(entry: Entry, wheel: Path) -> None:
     with zipfile.ZipFile(wheel) as archive:
         archive.extractall(site)
     version = cross.package_version(sysroot, interpreter)
+    suite_name = AARCH64_SYSROOTS[entry.minor][0]
     entry.tested_on = f"Debian's CPython {version} ({suite_name}), aarch64 under qemu {fetch('qemu-version')}"
     env = {
         "PATH": f"{qemu}:{os.environ['PATH']}",
