@@ -3,7 +3,8 @@
 # arguments). Every one sets up what it needs on a fresh machine:
 #   make test    the core's C++ tests and the Python suite (CXX=clang++ make test: built with clang)
 #   make bench   kestrine against pyca/cryptography and pycryptodome (results in build/bench)
-# make bench-publish is make bench that then updates bench/results and the README's table.
+# make bench-publish is make bench that then updates bench/results and the table of
+# docs/performance.md; make docs builds the documentation site into build/docs/html.
 PYTHON ?= $(shell command -v python3.13 2>/dev/null || pyenv which python3.13 2>/dev/null || echo python3.13)
 VENV := .venv
 PY := $(VENV)/bin/python
@@ -16,8 +17,8 @@ $(NOX):
 	$(PY) -m pip install --quiet --disable-pip-version-check 'pip>=25.1'
 	$(PY) -m pip install --quiet --disable-pip-version-check --group ci
 
-.PHONY: sessions test bench bench-publish core-bench format format-check asan-test fuzz core-fuzz constant-time \
-	cross-test windows-test wheel-windows pythons newer-pythons-test tsan-python-test clean
+.PHONY: sessions test bench bench-publish docs core-bench format format-check asan-test fuzz core-fuzz constant-time \
+	cross-test compile-checks windows-test wheel-windows pythons newer-pythons-test tsan-python-test clean
 
 sessions: $(NOX)
 	$(NOX) --list
@@ -30,6 +31,9 @@ bench: $(NOX)
 
 bench-publish: $(NOX)
 	$(NOX) -s bench -- --publish
+
+docs: $(NOX)
+	$(NOX) -s docs
 
 core-bench: $(NOX)
 	$(NOX) -s core-bench
@@ -58,6 +62,11 @@ constant-time: $(NOX)
 # CROSS_PROCESSORS: the runs to make, by default all (see `nox -s cross`'s description).
 cross-test: $(NOX)
 	$(NOX) -s cross -- $(CROSS_PROCESSORS)
+
+# COMPILE_TARGETS: the platforms compiled and linked only, by default all: macos-x86_64 macos-arm64
+# windows-arm64.
+compile-checks: $(NOX)
+	$(NOX) -s compile -- $(COMPILE_TARGETS)
 
 pythons: $(NOX)
 	bash .ci/fetch pythons

@@ -10,7 +10,7 @@ import nox
 
 sys.path.insert(0, str(Path(__file__).parent / ".ci"))
 
-from checks import builds, common, cross, pythons, release, wheels, windows  # noqa: E402
+from checks import builds, common, compiled, cross, documentation, pythons, release, wheels, windows  # noqa: E402
 
 nox.options.default_venv_backend = "none"
 nox.options.sessions = ["test"]
@@ -177,6 +177,28 @@ def packaging(session: nox.Session) -> None:
     What users install: the wheel and sdist, their metadata, binding, hardening, types,
     reproducibility, the sdist on CPython 3.11 and 3.12, the hosted build identifiers."""
     release.main(session.posargs)
+
+
+@nox.session(name="compile")
+@check
+def compile_only(session: nox.Session) -> None:
+    """macOS x86-64 and arm64, Windows ARM64: compiled and linked only; `-- NAME ...` picks some.
+
+    The platforms nothing here runs, compiled and linked with warnings as errors and their exports
+    and AES instructions checked: `-- macos-x86_64 macos-arm64 windows-arm64` (all by default)."""
+    compiled.main(session.posargs)
+
+
+@nox.session
+@check
+def docs(session: nox.Session) -> None:
+    """The documentation site: Sphinx with warnings as errors, its examples run, pages rendered and checked.
+
+    The documentation site in build/docs/html: built by Sphinx with every warning an error and every
+    reference resolved, its examples run by the doctest builder, and the front page, a guide page and
+    the API reference rendered by headless Chromium (screenshots in build/docs/rendered) and checked
+    by docs/test_site.py with every internal link of the site."""
+    documentation.main()
 
 
 @nox.session(name="release")

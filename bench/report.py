@@ -13,9 +13,10 @@ from candidates import KINDS, LIBS, PANELS, PEERS
 from harness import BIG, THREAD_COUNTS, KiB, MiB, size_label
 
 FILES = ["results.json", "results.csv", "table.md", "throughput.png"]
-# The README carries the published table between these two lines; publishing replaces what lies between.
-README_BEGIN = "<!-- benchmark table: begin (written by bench/run.py --publish) -->"
-README_END = "<!-- benchmark table: end -->"
+# The documentation's performance page carries the published table between these two lines;
+# publishing replaces what lies between.
+PAGE_BEGIN = "<!-- benchmark table: begin (written by bench/run.py --publish) -->"
+PAGE_END = "<!-- benchmark table: end -->"
 
 
 def rate(x: float | None) -> str:
@@ -377,31 +378,28 @@ def plot(res: Results, ops: list[str], sizes: list[int], meta: dict, rounds: int
 # ---------------------------------------------------------------- publishing
 
 
-def readme_with_table(readme: str, table: str) -> str:
-    """The README's text with `table` between the markers; refuses unless each marker is there once, in order."""
-    if (
-        readme.count(README_BEGIN) != 1
-        or readme.count(README_END) != 1
-        or readme.index(README_BEGIN) > readme.index(README_END)
-    ):
-        raise ValueError(f"the README must hold the line {README_BEGIN!r} once and, after it, {README_END!r} once")
-    head, rest = readme.split(README_BEGIN)
-    _, tail = rest.split(README_END)
-    return f"{head}{README_BEGIN}\n\n{table}\n{README_END}{tail}"
+def page_with_table(page: str, table: str) -> str:
+    """The page's text with `table` between the markers; refuses unless each marker is there once, in order."""
+    if page.count(PAGE_BEGIN) != 1 or page.count(PAGE_END) != 1 or page.index(PAGE_BEGIN) > page.index(PAGE_END):
+        raise ValueError(f"the page must hold the line {PAGE_BEGIN!r} once and, after it, {PAGE_END!r} once")
+    head, rest = page.split(PAGE_BEGIN)
+    _, tail = rest.split(PAGE_END)
+    return f"{head}{PAGE_BEGIN}\n\n{table}\n{PAGE_END}{tail}"
 
 
-def publish(out: Path, written: list[str], published: Path, readme: Path) -> None:
-    """Copies the files this run wrote into `out` to the tracked results, and its table into the README.
+def publish(out: Path, written: list[str], published: Path, page: Path) -> None:
+    """Copies the files this run wrote into `out` to the tracked results, and its table into the
+    performance page.
 
     Everything is checked first, so a refusal changes no file."""
     missing = [name for name in FILES if name not in written]
     if missing:
         raise ValueError(f"this run wrote no {', '.join(missing)}")
-    text = readme_with_table(readme.read_text(), (out / "table.md").read_text())
+    text = page_with_table(page.read_text(), (out / "table.md").read_text())
     published.mkdir(parents=True, exist_ok=True)
     if out.resolve() != published.resolve():
         for name in FILES:
             shutil.copyfile(out / name, published / name)
-    staged = readme.with_name(readme.name + ".new")
+    staged = page.with_name(page.name + ".new")
     staged.write_text(text)
-    os.replace(staged, readme)
+    os.replace(staged, page)

@@ -4,7 +4,7 @@
                                   [--rounds N] [--no-threads] [--no-core] [--out DIR] [--publish]
 
 Results go to build/bench/ (ignored by git); --publish then copies them into bench/results/ and
-puts the table into README.md. The method is described in harness.py; the targets are the table
+puts the table into docs/performance.md. The method is described in harness.py; the targets are the table
 in targets.py; candidates.py holds what is timed, report.py what is written, cpp.py the C++ part.
 """
 
@@ -87,13 +87,13 @@ def main() -> int:
     ap.add_argument(
         "--publish",
         action="store_true",
-        help="then copy the results into bench/results and their table into README.md",
+        help="then copy the results into bench/results and their table into docs/performance.md",
     )
     args = ap.parse_args()
-    published, readme = ROOT / "bench" / "results", ROOT / "README.md"
+    published, page = ROOT / "bench" / "results", ROOT / "docs" / "performance.md"
     if args.publish:
-        try:  # checked before the run, so that a README which cannot take the table costs no run
-            report.readme_with_table(readme.read_text(), "")
+        try:  # checked before the run, so that a page which cannot take the table costs no run
+            report.page_with_table(page.read_text(), "")
         except ValueError as exc:
             ap.error(f"cannot publish: {exc}")
 
@@ -222,11 +222,11 @@ def main() -> int:
     )
     if args.publish:
         try:
-            report.publish(out, written, published, readme)
+            report.publish(out, written, published, page)
         except ValueError as exc:
             print(f"Not published: {exc}", file=sys.stderr)
             return 1
-        print(f"Published: {shown(published)}/{{{', '.join(report.FILES)}}} and the table in {shown(readme)}")
+        print(f"Published: {shown(published)}/{{{', '.join(report.FILES)}}} and the table in {shown(page)}")
     return 0
 
 

@@ -80,7 +80,7 @@ PyObject* fault_exception_type() {
 
 namespace detail {
 
-[[gnu::tls_model("initial-exec")]] thread_local constinit long nesting_count = 0;
+thread_local constinit long nesting_count = 0;
 
 void fail_negative_nesting() { contract_fault("negative nesting count at an entry guard"); }
 

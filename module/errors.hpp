@@ -88,8 +88,11 @@ PyObject* fault_exception_type();
 
 namespace detail {
 // Entry guards active on this thread; 0 while the module has released the lock. Declared
-// constinit so that every use is a plain access, not a call to a thread-local wrapper.
-[[gnu::tls_model("initial-exec")]] extern thread_local constinit long nesting_count;
+// constinit so that every use is a plain access, not a call to a thread-local wrapper. The
+// compiler's model for a shared library (dynamic TLS): musl's loader refuses a library opened
+// with dlopen, as the interpreter opens extensions, that asks for initial-exec TLS. The lookup
+// (__tls_get_addr) adds about 15 instructions to a call of some 2,000.
+extern thread_local constinit long nesting_count;
 
 [[noreturn]] void fail_negative_nesting();
 

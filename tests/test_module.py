@@ -6,6 +6,7 @@ import json
 import os
 import platform
 import shutil
+import struct
 import subprocess
 import sys
 import weakref
@@ -168,6 +169,40 @@ def test_only_the_init_function_is_exported():
     if sys.platform == "darwin":
         symbols = [symbol.removeprefix("_") for symbol in symbols]
     assert symbols == ["PyInit_kestrine"]
+
+
+def _elf_dynamic_flags(path):
+    """DT_FLAGS of an ELF shared library's dynamic section, or None for another kind of file."""
+    with open(path, "rb") as binary:
+        data = binary.read()
+    if data[:4] != b"\x7fELF":
+        return None
+    wide, order = data[4] == 2, "<" if data[5] == 1 else ">"
+    header = struct.unpack_from(order + ("QQQIHHHH" if wide else "IIIIHHHH"), data, 24)
+    program_headers, entry_size, count = header[1], header[5], header[6]
+    for index in range(count):
+        offset = program_headers + index * entry_size
+        if wide:
+            kind, _, file_offset, _, _, size, _, _ = struct.unpack_from(order + "IIQQQQQQ", data, offset)
+        else:
+            kind, file_offset, _, _, size, _, _, _ = struct.unpack_from(order + "IIIIIIII", data, offset)
+        if kind != 2:  # PT_DYNAMIC
+            continue
+        pair = order + ("qQ" if wide else "iI")
+        for tag, value in struct.iter_unpack(pair, data[file_offset : file_offset + size]):
+            if tag == 30:  # DT_FLAGS
+                return value
+        return 0
+    return 0
+
+
+def test_any_loader_accepts_the_thread_local_storage():
+    # An initial-exec thread-local variable marks the library STATIC_TLS; musl's loader refuses
+    # such a library in dlopen, which is how the interpreter loads an extension.
+    flags = _elf_dynamic_flags(kestrine.__file__)
+    if flags is None:
+        pytest.skip("not an ELF library")
+    assert not flags & 0x10, "the extension needs static TLS (DF_STATIC_TLS)"
 
 
 def _new_module_object():

@@ -198,8 +198,11 @@ def check_contents(wheel: Path, sdist: Path) -> None:
             raise CheckFailed("the wheel has the tests' register helper")
     with tarfile.open(sdist) as archive:
         members = [name.split("/", 1)[1] for name in archive.getnames() if "/" in name]
+    # The changelog and the security policy: the README sends readers of the sdist to them.
     for needed in (
         "LICENSE",
+        "CHANGELOG.md",
+        "SECURITY.md",
         "pyproject.toml",
         "tests/test_module.py",
         "fuzz/module_fuzz.py",

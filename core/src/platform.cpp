@@ -10,7 +10,9 @@
 #include <unistd.h>
 #endif
 
-#if defined(__linux__)
+// The affinity calls of glibc and musl; Android's C library declares them from API level 36 on.
+#if defined(__linux__) && !(defined(__ANDROID__) && __ANDROID_API__ < 36)
+#define KESTRINE_THREAD_AFFINITY 1
 #include <sched.h>
 #endif
 
@@ -49,7 +51,7 @@ long processors_online() noexcept {
 // processor (sparing a halted one) and, with the submitter polling on another, finds nothing
 // to balance, so their work runs one piece at a time.
 void keep_threads_to_processors(std::span<std::thread> threads) noexcept {
-#if defined(__linux__)
+#if defined(KESTRINE_THREAD_AFFINITY)
     if (threads.size() < 2) return;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
