@@ -282,9 +282,14 @@ def check_cet(extension: Path, build: Path) -> None:
     for archive in Path(zig_environment()["ZIG_GLOBAL_CACHE_DIR"]).rglob("*.a"):
         if archive.name not in ("libc++.a", "libc++abi.a", "libunwind.a"):
             continue
-        machines = len(re.findall(r"Machine: *Advanced Micro Devices X86-64", output("readelf", "-h", archive)))
+        # The cache holds zig's libraries of every target built with it, COFF and Mach-O ones too
+        # (the compile session's), which readelf refuses: only x86-64 ELF objects count.
+        header = output("readelf", "-h", archive, check=False, with_errors=True)
+        machines = len(re.findall(r"Machine: *Advanced Micro Devices X86-64", header))
+        if not machines:
+            continue
         marked = output("readelf", "-n", archive).count(CET)
-        if machines and marked != machines:
+        if marked != machines:
             pieces.add(f"zig's {archive.name} ({marked} of {machines} objects marked)")
     if not pieces:
         raise CheckFailed(f"{extension.name} has no CET property, though its objects and zig's libraries have it")
