@@ -10,8 +10,8 @@ had here, stays out of dist/, and the table says why.
   win_amd64                CPython 3.13, the verified embeddable CPython under Wine (windows.py).
 The core is compiled once per processor and C library (a libkestrine_core.a of its own build
 directory), and each Python version's wheel links it: only the binding is compiled again.
-Reproducible: SOURCE_DATE_EPOCH is the last commit's time, and a run compares its SHA256SUMS with
-the one dist/ held before it.
+Reproducible: SOURCE_DATE_EPOCH is the last commit's time; a run keeps its SHA256SUMS under the
+commit's name in build/release, and the next run of that commit must give the same bytes.
 `--turn N` (CI): a slice only, into build/release/turn: the musllinux wheel and one other wheel in
 turn, the manylinux x86-64 wheel of CPython 3.13 left to the packaging session."""
 
@@ -234,7 +234,8 @@ def test_native(entry: Entry, wheel: Path) -> None:
     test_packages(python)
     pip(python, "--no-deps", "--force-reinstall", wheel)
     version = python_version(python)
-    entry.tested_on = f"CPython {version} ({'Debian' if 'kestrine' in str(base) else 'pyenv'}), x86-64 native"
+    origin = "Debian's packages" if base.is_relative_to(CACHE) else "pyenv" if ".pyenv" in base.parts else "the host's"
+    entry.tested_on = f"CPython {version} ({origin}), x86-64 native"
     suite(entry, python)
 
 
@@ -351,7 +352,6 @@ def table(entries: list[Entry]) -> None:
 
 def release_all(steps: Steps) -> None:
     entries = plan()
-    before = (DIST / "SHA256SUMS").read_text() if (DIST / "SHA256SUMS").exists() else None
     shutil.rmtree(DIST, ignore_errors=True)
     DIST.mkdir()
     with steps("sdist"):
@@ -364,13 +364,22 @@ def release_all(steps: Steps) -> None:
     table(entries)
     epoch = source_date_epoch()["SOURCE_DATE_EPOCH"]
     print(f"   sdist: {sdist.name}, {sdist.stat().st_size} B; SOURCE_DATE_EPOCH {epoch}")
-    if before is None:
-        print("   dist/SHA256SUMS written; no earlier run to compare with")
-    elif before == written:
-        print("   reproducible: the same bytes as the run before (dist/SHA256SUMS unchanged)")
-    else:
-        raise CheckFailed(f"dist/ differs from the run before:\n--- before\n{before}--- now\n{written}")
+    # Each run of a commit keeps its sums; the next run of the same commit and epoch must match them.
+    commit = output("git", "rev-parse", "HEAD", cwd=ROOT)
+    dirty = " (with changes not committed)" if output("git", "status", "--porcelain", "--untracked-files=no") else ""
+    kept = WORK / f"SHA256SUMS-{commit[:12]}-{epoch}"
     failed = [entry.name for entry in entries if entry.result.startswith("FAILED")]
+    if failed or dirty:
+        print(f"   {commit[:12]}{dirty}: not kept for comparison")
+    elif not kept.exists():
+        kept.write_text(written)
+        print(f"   dist/SHA256SUMS kept as {kept.name}: the next run of {commit[:12]} must give the same bytes")
+    elif kept.read_text() == written:
+        print(f"   reproducible: the same bytes as the earlier run of {commit[:12]} ({kept.name})")
+    else:
+        raise CheckFailed(
+            f"dist/ differs from the earlier run of {commit[:12]}:\n--- before\n{kept.read_text()}--- now\n{written}"
+        )
     if failed:
         raise CheckFailed(f"failed, left out of dist/: {' '.join(failed)}")
 
