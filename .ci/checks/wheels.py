@@ -390,12 +390,10 @@ def release_turn(turn: int, steps: Steps) -> None:
     testable = [entry for entry in entries if not entry.gap]
     musl = [entry for entry in testable if entry.platform.startswith("musllinux")]
     # The packaging session builds and tests this one every run.
-    others = [
-        entry
-        for entry in testable
-        if not entry.platform.startswith("musllinux")
-        and (entry.platform, entry.minor) != (linux(platform.machine(), "gnu"), "3.13")
+    packaged = [
+        entry for entry in testable if (entry.platform, entry.minor) == (linux(platform.machine(), "gnu"), "3.13")
     ]
+    others = [entry for entry in testable if not entry.platform.startswith("musllinux") and entry not in packaged]
     chosen = [in_turn(musl, turn), in_turn(others, turn)]
     print(f"== the release, turn {turn}")
     if not list(CACHE.glob("musl-python-*/complete")):
@@ -404,7 +402,9 @@ def release_turn(turn: int, steps: Steps) -> None:
         chosen = chosen[:1]
         print("   the musl CPython is not in the cache: built now, once; this slice is the musllinux wheel alone")
     for entry in entries:
-        state = "runs now" if entry in chosen else ("another turn" if not entry.gap else "not here")
+        state = "runs now" if entry in chosen else "another turn" if not entry.gap else "not here"
+        if entry in packaged:
+            state = "every run, in the packaging session"
         print(f"   {entry.name:<28} {state}")
     out = WORK / "turn"
     shutil.rmtree(out, ignore_errors=True)
