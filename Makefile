@@ -90,7 +90,7 @@ clean:
 WHEEL_ARCH ?=
 DIST ?=
 
-.PHONY: wheel sdist wheel-windows windows-test
+.PHONY: wheel sdist wheel-windows windows-test release
 
 wheel: $(NOX)
 	$(NOX) -s packaging -- wheel $(WHEEL_ARCH) $(if $(DIST),--dist=$(DIST))
@@ -103,3 +103,8 @@ wheel-windows: $(NOX)
 
 windows-test: $(NOX)
 	$(NOX) -s windows
+
+# The release into dist/: the sdist and every wheel built and tested here, SHA256SUMS and the table
+# of where each was tested (.ci/checks/wheels.py).
+release: $(NOX)
+	$(NOX) -s release

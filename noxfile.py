@@ -10,7 +10,7 @@ import nox
 
 sys.path.insert(0, str(Path(__file__).parent / ".ci"))
 
-from checks import builds, common, compiled, cross, documentation, pythons, release, windows  # noqa: E402
+from checks import builds, common, compiled, cross, documentation, pythons, release, wheels, windows  # noqa: E402
 
 nox.options.default_venv_backend = "none"
 nox.options.sessions = ["test"]
@@ -199,3 +199,15 @@ def docs(session: nox.Session) -> None:
     the API reference rendered by headless Chromium (screenshots in build/docs/rendered) and checked
     by docs/test_site.py with every internal link of the site."""
     documentation.main()
+
+
+@nox.session(name="release")
+@check
+def release_session(session: nox.Session) -> None:
+    """The release into dist/: the sdist, every wheel built and tested here, SHA256SUMS; `--turn N`.
+
+    The sdist and every wheel that can be built here, each tested on its own interpreter (natively,
+    under qemu-aarch64, on a musl CPython built here, under Wine), into dist/ with a SHA256SUMS and
+    a table of what was tested where; `--turn N` (CI) builds and tests a slice only: the musllinux
+    wheel and one other in turn."""
+    wheels.main(session.posargs)

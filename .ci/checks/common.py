@@ -224,16 +224,18 @@ def build_wheel(
     *settings: str,
     source: Path = ROOT,
     env: Mapping[str, str | None] | None = None,
+    frontend: Path | None = None,
     log: Path,
 ) -> Path:
-    """Builds a wheel of the sources at `source` with the packaging tools into `out` (emptied first),
-    warnings as errors; returns it. `build_dir` may hold scikit-build-core's {wheel_tag}."""
+    """Builds a wheel of the sources at `source` with the packaging tools (or `frontend`, a venv's
+    interpreter with the same `build`, for another CPython) into `out` (emptied first), warnings as
+    errors; returns it. `build_dir` may hold scikit-build-core's {wheel_tag}."""
     shutil.rmtree(out, ignore_errors=True)
     run(
         "nice",
         "-n",
         "10",
-        packaging_tools(),
+        frontend or packaging_tools(),
         "-m",
         "build",
         "--wheel",

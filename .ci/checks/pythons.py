@@ -19,9 +19,11 @@ from checks.common import (
     apt_install,
     fetch,
     group,
+    host_python,
     in_turn,
     install_extension,
     output,
+    packaging_tools,
     pip,
     run,
     split_turn,
@@ -57,6 +59,51 @@ def main(posargs: Sequence[str]) -> None:
     steps.summary()
 
 
+def interpreter_venv(base: Path, environment: Path, env: dict[str, str] | None = None) -> Path:
+    """A venv of the interpreter `base` with pip, made again when it is another interpreter's;
+    returns its python."""
+    python = environment / "bin" / "python"
+    if not python.exists() or python.resolve() != base.resolve():
+        run("rm", "-rf", environment)
+        run(base, "-m", "venv", "--without-pip", environment)
+        # Debian's ensurepip takes the host's pip wheel, too old for a newer Python: the sysroot's own.
+        wheels = sorted((base.parent.parent / "share" / "python-wheels").glob("pip-*.whl"))
+        if wheels:
+            run(python, f"{wheels[0]}/pip", "install", "--quiet", "--no-index", wheels[0], env=env)
+        else:
+            run(python, "-m", "ensurepip", "--default-pip", env=env)
+    return python
+
+
+def interpreter(minor: str) -> Path:
+    """This machine's CPython of a version: 3.11 to 3.13 installed here, 3.14 and 3.15 from Debian's
+    binary packages (.ci/fetch pythons binary, made once)."""
+    if minor in ("3.14", "3.15"):
+        run("bash", ROOT / ".ci" / "fetch", "pythons", "binary")
+        return Path(fetch("python-path", minor.replace(".", "")))
+    return Path(host_python(minor))
+
+
+def frontend(minor: str) -> Path:
+    """The wheel builder (the packaging tools' `build`) on CPython `minor`: the packaging tools' venv
+    for 3.13, a venv of its own for another version, made once."""
+    if minor == "3.13":
+        return packaging_tools()
+    builder = next(tool for tool in group("packaging-tools") if tool.startswith("build=="))
+    python = interpreter_venv(interpreter(minor), BUILD / "packaging" / f"frontend-{minor}")
+    pip(python, builder)
+    return python
+
+
+def header_environment(python: Path) -> dict[str, str]:
+    """Debian's pyconfig.h includes the multiarch one from the include root, which for an
+    interpreter unpacked from Debian's packages is its own, not this machine's."""
+    prefix = Path(python).resolve().parent.parent
+    if (prefix / "include" / "x86_64-linux-gnu").is_dir():
+        return {"CXXFLAGS": f"{os.environ.get('CXXFLAGS', '')} -idirafter {prefix / 'include'}".strip()}
+    return {}
+
+
 def wheel_only(python: Path, package: str, env: dict[str, str] | None = None) -> bool:
     """Installs a package from a wheel only; False where it has none for the interpreter."""
     arguments = ["-m", "pip", "install", "--quiet", "--disable-pip-version-check", "--only-binary=:all:", package]
@@ -67,22 +114,13 @@ def suite(name: str) -> None:
     """The extension built and installed for one interpreter, and the Python suite run there."""
     interpreter = name.removesuffix("-parallel")
     base = Path(fetch("python-path", interpreter))
-    prefix = base.parent.parent
     directory = BUILD / "pythons" / interpreter
     environment = directory / "venv"
     python = environment / "bin" / "python"
     tsan = interpreter == "ft-tsan"
     # The tools run on the sanitized interpreter too; only the tests are its subject.
     quiet_tsan = {"TSAN_OPTIONS": "report_bugs=0"} if tsan else {}
-    if not python.exists() or python.resolve() != base.resolve():
-        run("rm", "-rf", environment)
-        run(base, "-m", "venv", "--without-pip", environment)
-        # Debian's ensurepip takes the host's pip wheel, too old for a newer Python: the sysroot's own.
-        wheels = sorted((prefix / "share" / "python-wheels").glob("pip-*.whl"))
-        if wheels:
-            run(python, f"{wheels[0]}/pip", "install", "--quiet", "--no-index", wheels[0], env=quiet_tsan)
-        else:
-            run(python, "-m", "ensurepip", "--default-pip", env=quiet_tsan)
+    interpreter_venv(base, environment, env=quiet_tsan)
     free_threaded = (
         output(
             python, "-c", "import sysconfig; print(sysconfig.get_config_var('Py_GIL_DISABLED') or 0)", env=quiet_tsan
@@ -98,10 +136,7 @@ def suite(name: str) -> None:
     pip(python, "--prefer-binary", "scikit-build-core", "cmake", "ninja", *packages, env=quiet_tsan)
     if not tsan and not wheel_only(python, "cryptography", env=quiet_tsan):
         print(f"== pyca/cryptography has no wheel for {interpreter}; the tests that need it skip")
-    env: dict[str, str | None] = dict(quiet_tsan)
-    # Debian's pyconfig.h includes the multiarch one from the include root, which is the sysroot's.
-    if (prefix / "include" / "x86_64-linux-gnu").is_dir():
-        env["CXXFLAGS"] = f"{os.environ.get('CXXFLAGS', '')} -idirafter {prefix / 'include'}".strip()
+    env: dict[str, str | None] = {**quiet_tsan, **header_environment(python)}
     settings = ["-Ccmake.build-type=RelWithDebInfo"] if tsan else []
     install_extension(
         python,

@@ -359,6 +359,17 @@ def test_environment(directory: Path) -> Path:
     return directory / "python.exe"
 
 
+def release_environment(released: Path) -> Path:
+    """Wine's prefix, a test environment with the wheel `released` installed, and the suite's copy
+    (build/windows/suite); returns its python.exe."""
+    if not (WORK / "wine").exists():
+        run(WINE, "wineboot", "--init", env=WINE_ENV, log=WORK / "wine.log")
+    python = test_environment(WORK / "python-release")
+    install_into(python.parent, "--no-deps", released)
+    suite_copy(WORK / "suite")
+    return python
+
+
 def install_into(environment: Path, *arguments: object) -> None:
     """Installs win_amd64 packages into a Windows environment's site-packages, by this machine's pip."""
     target = environment / "Lib" / "site-packages"
@@ -405,13 +416,9 @@ def tests(steps: Steps) -> None:
         )
     listed = implementations(steps)
     with steps("Windows test environments (embeddable CPython under Wine)"):
-        if not (WORK / "wine").exists():
-            run(WINE, "wineboot", "--init", env=WINE_ENV, log=WORK / "wine.log")
-        release_python = test_environment(WORK / "python-release")
-        install_into(release_python.parent, "--no-deps", released)
+        release_python = release_environment(released)
         seam_python = test_environment(WORK / "python-seam")
         install_into(seam_python.parent, "--no-deps", seam)
-        suite_copy(WORK / "suite")
     with steps("the wheel under Wine"):
         code = "import json, sys, kestrine; print(sys.version); print(json.dumps(kestrine.runtime_info()))"
         lines = output(*WINE_PIPED, release_python, "-c", code, env=WINE_ENV).splitlines()
