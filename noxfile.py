@@ -141,11 +141,16 @@ def core_fuzz(session: nox.Session) -> None:
 @nox.session(name="constant-time")
 @check
 def constant_time(session: nox.Session) -> None:
-    """The constant-time check under valgrind: `-- g++ clang++ zig i386` (the builds; default all).
+    """The constant-time check under valgrind: `-- g++ clang++ zig i386` (the builds; default all), `--turn N`.
 
     Every constant-time implementation under valgrind's memcheck with key and data secret, built
-    by each compiler named (default g++ clang++ zig, then i386 by Debian's cross g++)."""
-    builds.constant_time(session.posargs or ["g++", "clang++", "zig", "i386"])
+    by each compiler named (default g++ clang++ zig, then i386 by Debian's cross g++). With a turn
+    (CI): g++ and zig, the wheels' compiler, every run, and one of clang++ and i386 in turn."""
+    names, turn = common.split_turn(session.posargs)
+    if not names and turn is not None:
+        names = ["g++", "zig", common.in_turn(["clang++", "i386"], turn)]
+        print(f"== constant time, turn {turn}: {' '.join(names)}")
+    builds.constant_time(names or ["g++", "clang++", "zig", "i386"])
 
 
 @nox.session(name="cross")

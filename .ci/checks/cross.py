@@ -10,7 +10,8 @@ cross compilers and zig's clang and run under emulation. The session's arguments
                                   files: natively, and under qemu-user (clang's spelling of the AES
                                   target and its intrinsics);
   aarch64-wheel                   the aarch64 wheel of make wheel, on Debian 13's CPython 3.13.
-No name: all. `--turn N`: the processors marked `every`, one of those marked `turn`, and the others.
+No name: all. `--turn N`: the processors marked `every`, one of those marked `turn`, and the others
+but the aarch64 wheel, which the release session tests in its turn.
 Where a processor chooses its AES instructions, its C++ tests and its Python suite run again forced
 onto vperm (KESTRINE_IMPLEMENTATION), what a processor of the kind without them chooses: qemu
 cannot take them away (no CPU model of qemu-aarch64 10.0 lacks them, and none can be turned off);
@@ -475,7 +476,8 @@ def selection(names: list[str], turn: int | None, processors: list[dict[str, str
         return [name for name in known if name in names] if names else known
     in_turn = [row["processor"] for row in processors if row["when"] == "turn"]
     now = {row["processor"] for row in processors if row["when"] == "every"}
-    now |= {common.in_turn(in_turn, turn), *OTHERS, *names}
+    # The aarch64 wheel is the release session's to test, in its turn.
+    now |= {common.in_turn(in_turn, turn), *(other for other in OTHERS if other != "aarch64-wheel"), *names}
     print(f"== the processors, turn {turn}")
     for row in processors:
         state = "runs now" if row["processor"] in now else "another turn"

@@ -32,6 +32,7 @@ from checks.common import (
     build_wheel,
     group,
     host_python,
+    in_turn,
     install_extension,
     output,
     packaging_tools,
@@ -39,6 +40,7 @@ from checks.common import (
     project_venv,
     run,
     source_date_epoch,
+    split_turn,
     suite_copy,
     venv,
     version,
@@ -402,7 +404,8 @@ def test_sdist(sdist: Path, minor: str) -> None:
     )
 
 
-def checks() -> None:
+def checks(turn: int | None = None) -> None:
+    """Everything above; with a turn (CI), the sdist on one of CPython 3.11 and 3.12 in turn."""
     steps = Steps()
     shutil.rmtree(WORK, ignore_errors=True)
     WORK.mkdir(parents=True)
@@ -440,20 +443,22 @@ def checks() -> None:
         check_types(python, suite)
     with steps("second wheel, compared"):
         check_reproducible(built)
-    for minor in ("3.11", "3.12"):
+    minors = ["3.11", "3.12"]
+    for minor in minors if turn is None else [in_turn(minors, turn)]:
         with steps(f"sdist on CPython {minor}"):
             test_sdist(made, minor)
     steps.summary()
 
 
 def main(posargs: Sequence[str]) -> None:
-    words = [word for word in posargs if not word.startswith("--dist=")]
-    dists = [Path(word.split("=", 1)[1]).resolve() for word in posargs if word.startswith("--dist=")]
+    arguments, turn = split_turn(posargs)
+    words = [word for word in arguments if not word.startswith("--dist=")]
+    dists = [Path(word.split("=", 1)[1]).resolve() for word in arguments if word.startswith("--dist=")]
     if not words:
-        checks()
+        checks(turn)
     elif words[0] == "wheel" and len(words) <= 2:
         wheel(words[1] if len(words) == 2 else None, dist=dists[-1] if dists else None)
     elif words == ["sdist"]:
         print(f"sdist {sdist().relative_to(ROOT)}")
     else:
-        raise CheckFailed(f"usage: nox -s packaging [-- wheel [ARCH] [--dist=DIR] | sdist]; not {shlex.join(posargs)}")
+        raise CheckFailed(f"usage: nox -s packaging [-- --turn N | wheel [ARCH] [--dist=DIR] | sdist]; not {shlex.join(posargs)}")
