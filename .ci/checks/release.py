@@ -461,4 +461,6 @@ def main(posargs: Sequence[str]) -> None:
     elif words == ["sdist"]:
         print(f"sdist {sdist().relative_to(ROOT)}")
     else:
-        raise CheckFailed(f"usage: nox -s packaging [-- --turn N | wheel [ARCH] [--dist=DIR] | sdist]; not {shlex.join(posargs)}")
+        raise CheckFailed(
+            f"usage: nox -s packaging [-- --turn N | wheel [ARCH] [--dist=DIR] | sdist]; not {shlex.join(posargs)}"
+        )
