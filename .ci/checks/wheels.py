@@ -384,8 +384,10 @@ def release_all(steps: Steps) -> None:
         raise CheckFailed(f"failed, left out of dist/: {' '.join(failed)}")
 
 
-def release_turn(turn: int, steps: Steps) -> None:
-    """A slice: the musllinux wheel every run, and one other testable wheel in turn."""
+def release_turn(turn: int, steps: Steps, *, defer_musl_python: bool = False) -> None:
+    """A slice: the musllinux wheel every run, and one other testable wheel in turn. With
+    `defer_musl_python` (CI on a machine that started without its caches), a musl CPython not yet
+    built is left for a later run, and with it the musllinux wheel."""
     entries = plan()
     testable = [entry for entry in entries if not entry.gap]
     musl = [entry for entry in testable if entry.platform.startswith("musllinux")]
@@ -397,10 +399,16 @@ def release_turn(turn: int, steps: Steps) -> None:
     chosen = [in_turn(musl, turn), in_turn(others, turn)]
     print(f"== the release, turn {turn}")
     if not list(CACHE.glob("musl-python-*/complete")):
-        # On a fresh machine the musl CPython is built first, once (8 to 17 minutes): that run's
-        # slice is the musllinux wheel alone.
-        chosen = chosen[:1]
-        print("   the musl CPython is not in the cache: built now, once; this slice is the musllinux wheel alone")
+        if defer_musl_python:
+            # A fresh machine spends its time on what every run needs; the STATIC_TLS checks still
+            # see every Linux wheel built, and the suite's own check every extension it loads.
+            chosen = chosen[1:]
+            print("   the musl CPython is not in the cache, and this machine started fresh: its one-time build")
+            print("   (8 to 17 minutes) and the musllinux wheel wait for a run with caches filled")
+        else:
+            # Built first, once (8 to 17 minutes): this slice is the musllinux wheel alone.
+            chosen = chosen[:1]
+            print("   the musl CPython is not in the cache: built now, once; this slice is the musllinux wheel alone")
     for entry in entries:
         state = "runs now" if entry in chosen else "another turn" if not entry.gap else "not here"
         if entry in packaged:
@@ -419,11 +427,12 @@ def release_turn(turn: int, steps: Steps) -> None:
 
 def main(posargs: Sequence[str]) -> None:
     names, turn = split_turn(posargs)
-    if names:
-        raise CheckFailed(f"usage: nox -s release [-- --turn N]; not {' '.join(posargs)}")
+    defer = "--defer-musl-python" in names
+    if [name for name in names if name != "--defer-musl-python"] or (defer and turn is None):
+        raise CheckFailed(f"usage: nox -s release [-- --turn N [--defer-musl-python]]; not {' '.join(posargs)}")
     WORK.mkdir(parents=True, exist_ok=True)
     steps = Steps()
     if turn is None:
         release_all(steps)
     else:
-        release_turn(turn, steps)
+        release_turn(turn, steps, defer_musl_python=defer)
