@@ -400,8 +400,8 @@ def release_turn(turn: int, steps: Steps, *, defer_musl_python: bool = False) ->
     print(f"== the release, turn {turn}")
     if not list(CACHE.glob("musl-python-*/complete")):
         if defer_musl_python:
-            # A fresh machine spends its time on what every run needs; the STATIC_TLS checks still
-            # see every Linux wheel built, and the suite's own check every extension it loads.
+            # A fresh machine spends its time on what every run needs; the suite's check of the
+            # thread-local storage model still runs on every other extension it loads.
             chosen = chosen[1:]
             print("   the musl CPython is not in the cache, and this machine started fresh: its one-time build")
             print("   (8 to 17 minutes) and the musllinux wheel wait for a run with caches filled")
