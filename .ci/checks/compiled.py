@@ -47,7 +47,7 @@ def windows_arm64_python(steps: Steps, zig: str) -> list[str]:
     """The Windows headers and an ARM64 import library of the verified python313.dll."""
     include = windows.inputs(steps)
     library = BUILD / "compile" / "python313-arm64" / "libpython313.dll.a"
-    definitions = windows.EMBED / "mingw" / "python313.def"
+    definitions = windows.CP313.embed / "mingw" / "python313.def"
     if not library.exists() or library.stat().st_mtime < definitions.stat().st_mtime:
         library.parent.mkdir(parents=True, exist_ok=True)
         run(zig, "dlltool", "-m", "arm64", "-d", definitions, "-D", "python313.dll", "-l", library)

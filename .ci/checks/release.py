@@ -287,7 +287,7 @@ def check_cet(extension: Path, build: Path) -> None:
 def check_pyd(windows_wheel: Path) -> None:
     """The .pyd's stack protector (libssp linked in: the wheel's copy is stripped, the link's output
     in the build directory has the symbols), its imports and DllCharacteristics."""
-    symbols = output("x86_64-w64-mingw32-nm", windows.RELEASE_BUILD / "module" / "kestrine.pyd").splitlines()
+    symbols = output("x86_64-w64-mingw32-nm", windows.CP313.release_build / "module" / "kestrine.pyd").splitlines()
     guard = [line for line in symbols if re.search(r" (T __stack_chk_fail|B __stack_chk_guard)$", line)]
     if len(guard) != 2:
         raise CheckFailed("the .pyd does not hold libssp's __stack_chk_fail and __stack_chk_guard")
@@ -316,10 +316,10 @@ def check_hardening(wheel_extension: Path) -> None:
     the stack protector (glibc's __stack_chk_fail called; libssp linked into the .pyd), CET's property
     on x86-64 Linux, and the .pyd's imports and DllCharacteristics."""
     (linux_build,) = (BUILD / "packaging" / f"wheel-{platform.machine()}-gnu-3.13").glob("cmake-*")
-    windows_wheels = list(windows.DIST.glob("*.whl"))
+    windows_wheels = list(windows.CP313.dist.glob("*.whl"))
     windows_wheel = windows_wheels[0] if windows_wheels else windows.wheel(Steps())
     check_flags(linux_build, 2, "linux")
-    check_flags(windows.RELEASE_BUILD, 2, "windows")
+    check_flags(windows.CP313.release_build, 2, "windows")
     if not re.search(r"\b__stack_chk_fail\b", output("nm", "-D", "--undefined-only", wheel_extension)):
         raise CheckFailed("the wheel's extension does not call __stack_chk_fail")
     check_cet(wheel_extension, linux_build)
