@@ -306,6 +306,14 @@ def musl_python_built(entry: Entry) -> bool:
     return found.returncode == 0
 
 
+def musl_build_time(entry: Entry) -> str:
+    """How long the one-time build of the entry's musl CPython takes here (the cache's build-times)."""
+    if entry.arch == "x86_64":
+        return "8 to 17 minutes"
+    # The cross build runs the x86-64 one of the same minor, built first where missing.
+    return "4 to 6 minutes, after the x86-64 one's 8 to 17 where that is missing too"
+
+
 def musl_version(loader: Path, emulator: Path | None = None) -> str:
     """musl's version, as its loader says when run alone (on stderr)."""
     said = subprocess.run([*([emulator] if emulator else []), loader], capture_output=True, text=True).stderr
@@ -449,12 +457,12 @@ def release_turn(turn: int, steps: Steps, *, defer_musl_python: bool = False) ->
             chosen = [in_turn(built, turn), chosen[1]] if built else chosen[1:]
             instead = f"; {chosen[0].name} runs instead" if built else ""
             print(f"   {waiting.name}: its musl CPython is not in the cache, and this machine started fresh: its")
-            print(f"   one-time build (8 to 17 minutes) waits for a run with caches filled{instead}")
+            print(f"   one-time build ({musl_build_time(waiting)}) waits for a run with caches filled{instead}")
         else:
-            # Built first, once (8 to 17 minutes): this slice is that musllinux wheel alone.
+            # Built first, once: this slice is that musllinux wheel alone.
             chosen = chosen[:1]
-            print(f"   {waiting.name}: its musl CPython is not in the cache: built now, once; this slice is")
-            print("   that musllinux wheel alone")
+            print(f"   {waiting.name}: its musl CPython is not in the cache: built now, once")
+            print(f"   ({musl_build_time(waiting)}); this slice is that musllinux wheel alone")
     for entry in entries:
         state = "runs now" if entry in chosen else "another turn" if not entry.gap else "not here"
         if entry in packaged:
