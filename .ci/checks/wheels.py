@@ -311,7 +311,7 @@ def musl_build_time(entry: Entry) -> str:
     if entry.arch == "x86_64":
         return "8 to 17 minutes"
     # The cross build runs the x86-64 one of the same minor, built first where missing.
-    return "4 to 6 minutes, after the x86-64 one's 8 to 17 where that is missing too"
+    return "3 to 6 minutes, and 8 to 17 more where the x86-64 one it builds with is missing too"
 
 
 def musl_version(loader: Path, emulator: Path | None = None) -> str:
