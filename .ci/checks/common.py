@@ -197,8 +197,15 @@ def packaging_tools() -> Path:
     the paths of zig's own files, and a zig at another path builds its libc++ for each target again
     (and makes the other's entries stale)."""
     pins = group("packaging-tools")
-    key = hashlib.sha256(" ".join([host_python(), *pins]).encode()).hexdigest()[:12]
+    key = hashlib.sha256(" ".join([base_interpreter(), *pins]).encode()).hexdigest()[:12]
     return venv(CACHE / f"packaging-tools-{key}", *pins)
+
+
+@functools.cache
+def base_interpreter() -> str:
+    """The interpreter host_python() reaches, whatever names it (make's PYTHON is pyenv's shim, nox
+    finds the interpreter itself): one key for one interpreter."""
+    return output(host_python(), "-c", "import sys; print(sys._base_executable)")
 
 
 def zig_environment() -> dict[str, str]:
