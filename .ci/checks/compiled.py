@@ -46,11 +46,12 @@ ZIG_MACHO_EXTRAS = re.compile(r"_Z(nw|na|dl|da)\w*|__dso_handle|_mh_dylib_header
 def windows_arm64_python(steps: Steps, zig: str) -> list[str]:
     """The Windows headers and an ARM64 import library of the verified python313.dll."""
     include = windows.inputs(steps)
-    library = BUILD / "compile" / "python313-arm64" / "libpython313.dll.a"
-    definitions = windows.CP313.embed / "mingw" / "python313.def"
+    python = windows.CP313
+    library = BUILD / "compile" / f"{python.library}-arm64" / f"lib{python.library}.dll.a"
+    definitions = python.embed / "mingw" / f"{python.library}.def"
     if not library.exists() or library.stat().st_mtime < definitions.stat().st_mtime:
         library.parent.mkdir(parents=True, exist_ok=True)
-        run(zig, "dlltool", "-m", "arm64", "-d", definitions, "-D", "python313.dll", "-l", library)
+        run(zig, "dlltool", "-m", "arm64", "-d", definitions, "-D", python.dll, "-l", library)
     return [f"-DPython_INCLUDE_DIR={include}", f"-DPython_LIBRARY={library}"]
 
 

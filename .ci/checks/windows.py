@@ -81,8 +81,13 @@ class Embeddable:
         return f"{self.abi}-{self.abi}-win_amd64"
 
     @property
+    def library(self) -> str:
+        """python3XX: the DLL's name without .dll, which its import library and ._pth file share."""
+        return f"python{self.minor.replace('.', '')}"
+
+    @property
     def dll(self) -> str:
-        return f"python{self.minor.replace('.', '')}.dll"
+        return f"{self.library}.dll"
 
     @property
     def embed(self) -> Path:
@@ -330,7 +335,7 @@ def headers(steps: Steps, python: Embeddable) -> Path:
 
 
 def windows_wheel(python: Embeddable, out: Path, build_dir: Path, include: Path, *settings: str) -> Path:
-    library = python.embed / "mingw" / f"lib{Path(python.dll).stem}.dll.a"
+    library = python.embed / "mingw" / f"lib{python.library}.dll.a"
     return build_wheel(
         out,
         build_dir,
@@ -391,7 +396,7 @@ def test_environment(python: Embeddable, directory: Path) -> Path:
     if not (base / "ready").exists():
         shutil.rmtree(base, ignore_errors=True)
         shutil.copytree(python.embed / python.abi, base)
-        paths = base / f"{Path(python.dll).stem}._pth"
+        paths = base / f"{python.library}._pth"
         text, enabled = re.subn(r"^#(import site\r?)$", r"\1", paths.read_text(newline=""), flags=re.M)
         if not enabled:
             raise CheckFailed(f"{paths}: no '#import site' line to enable")
